@@ -127,7 +127,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   auto* moreHolder = Gtk::manage(new Gtk::Box());
   // The arrow points up while the menu is open.
   makeMore_ = [this, moreHolder] {
-    for (auto* c : moreHolder->get_children()) moreHolder->remove(*c);
+    dropped_.dropChildren(*moreHolder);
     VqIconButton::Options o;
     o.icon = moreMenuOpen_ ? "expand_less" : "expand_more";
     o.tooltip = tr("More");
@@ -253,7 +253,7 @@ void ConnectionPage::onConnect(models::ConnectRequest flags) {
 
 void ConnectionPage::updateOptions() {
   const std::string text = idInput_.entry().get_text();
-  for (auto* c : optionList_.get_children()) optionList_.remove(*c);
+  dropped_.dropChildren(optionList_);
   if (text.empty()) {
     autocompleteOptions_.clear();
     options_.popdown();

@@ -88,6 +88,9 @@ class ConnectionPage : public Gtk::Overlay {
   bool moreMenuOpen_ = false;
   PeerTabPage tabs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The suggestions and "more" buttons built anew (from inside the
+  // handlers of the old ones too); last, so it goes first.
+  DroppedWidgets dropped_;
 };
 
 // The texts of a window's binding in the user's language (the key itself

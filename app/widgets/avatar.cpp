@@ -156,7 +156,7 @@ class AvatarHolder : public Gtk::Box {
     show_all();
   }
   void showFallback() {
-    for (auto* c : get_children()) remove(*c);
+    dropChildren(*this);  // the picture that failed: no handler of it runs here
     if (Gtk::Widget* f = fallback_ ? fallback_() : nullptr) {
       show(*Gtk::manage(f));
       return;

@@ -75,6 +75,8 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
     VqKeyCaptureBox* box = nullptr;
     VqStatusLine* status = nullptr;
     Gtk::Box* saveSlot = nullptr;
+    // The save buttons replaced (held apart: the state is built by moving).
+    std::unique_ptr<DroppedWidgets> dropped = std::make_unique<DroppedWidgets>();
     void finish(std::optional<models::RecordingResult> r) {
       if (!layer) return;
       auto* l = layer;
@@ -87,7 +89,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
       const auto s = recording.status();
       box->update(recording.comboText(), captureStateOf(s));
       status->update(recording.statusMessage(args.translate, args.labelFor), keyboardShortcutsToneOf(s));
-      for (auto* c : saveSlot->get_children()) saveSlot->remove(*c);
+      dropped->dropChildren(*saveSlot);
       std::weak_ptr<State> weak = self;
       std::function<void()> onSave;
       if (recording.canSave())

@@ -240,6 +240,8 @@ struct LoginDialogs::LoginState {
   Gtk::Box* providerBlock = nullptr;
   std::function<void()> onLogin;
   std::function<void()> retry;
+  // The providers' views replaced: a press of one rebuilds them all.
+  DroppedWidgets dropped;
 
   void refresh() {
     if (closed) return;
@@ -260,7 +262,7 @@ struct LoginDialogs::LoginState {
     // A provider's button that had the keyboard has it again once rebuilt:
     // left without a focus, the dialog would give it to the first field.
     const std::string focused = focusedInside(*providerBlock);
-    for (auto* c : providerBlock->get_children()) providerBlock->remove(*c);
+    dropped.dropChildren(*providerBlock);
     if (providersError) {
       if (providersLoading) {
         providerBlock->pack_start(*busyBar("login-providers-busy"), Gtk::PACK_SHRINK);

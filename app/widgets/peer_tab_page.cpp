@@ -384,7 +384,7 @@ void PeerTabPage::handleTabSelection(int index) {
 }
 
 void PeerTabPage::rebuildHeader() {
-  for (auto* c : tabsBox_.get_children()) tabsBox_.remove(*c);
+  dropped_.dropChildren(tabsBox_);
   auto& tabs = deps_.lists.tabs;
   const auto shown = tabs.visibleEnabledOrderedIndexs();
   if (tabs.multiSelectionMode()) {
@@ -465,9 +465,17 @@ void PeerTabPage::rebuildHeader() {
   // The right actions after the search field, in this order: selection,
   // view type, sort (not for the recent list, which keeps the core's
   // order), the address book's tag panel.
-  for (auto* c : actions_.get_children()) {
-    if (c != &searchSlot_) actions_.remove(*c);
+  // A menu still open over an action follows the row: GTK destroys a
+  // popover with the widget it points at, and the action goes now.
+  if (popover_ && popover_->get_relative_to() && popover_->get_relative_to()->is_ancestor(actions_)) {
+    popover_->set_relative_to(actions_);
   }
+  // The search field stays; the refresh controls are the page's own and
+  // only come out (a turn goes on across rebuilds).
+  for (auto* r : {abRefresh_.get(), groupRefresh_.get()}) {
+    if (r && r->get_parent() == &actions_) actions_.remove(*r);
+  }
+  dropped_.dropChildren(actions_, {&searchSlot_});
   const bool multi = tabs.multiSelectionMode();
   auto action = [this](const std::string& name, const std::string& icon, const std::string& tip,
                        std::function<void()> onPressed = {}) {
@@ -558,7 +566,7 @@ bool PeerTabPage::firstPullRuns(int tab) const {
 }
 
 void PeerTabPage::rebuildBody() {
-  for (auto* c : flow_.get_children()) flow_.remove(*c);
+  dropped_.dropChildren(flow_);
   auto& tabs = deps_.lists.tabs;
   const auto visible = tabs.visibleEnabledOrderedIndexs();
   const int tab = tabs.currentTab();

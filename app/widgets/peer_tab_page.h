@@ -24,6 +24,7 @@
 #include "models/peer_model.h"
 #include "models/peer_tab_model.h"
 #include "models/peers_view_queries.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::desktop {
 
@@ -206,6 +207,9 @@ class PeerTabPage : public Gtk::Box {
   sigc::connection activeChanged_;
   sigc::connection keyPress_, keyRelease_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // What the rebuilds replaced (a rebuild may run inside the handler of a
+  // card, a tab or an action it replaces); last, so it goes first.
+  DroppedWidgets dropped_;
 };
 
 }  // namespace app::desktop

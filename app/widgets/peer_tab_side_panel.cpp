@@ -128,7 +128,9 @@ Gtk::Widget* PeerTabPage::abPermissionRow(const models::AbModel& ab) {
 }
 
 void PeerTabPage::rebuildSidePanel() {
-  for (auto* c : sidePanel_.get_children()) sidePanel_.remove(*c);
+  // The group search is the page's own: taken out, packed again below.
+  if (groupSearch_.get_parent() == &sidePanel_) sidePanel_.remove(groupSearch_);
+  dropped_.dropChildren(sidePanel_);
   const int tab = deps_.lists.tabs.currentTab();
   const bool visible =
       !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab) && !showsLoginButton(tab);

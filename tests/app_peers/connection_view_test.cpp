@@ -390,6 +390,30 @@ TEST(PeerTabsView, SortMenuStaysOpenAndViewTypeMenuCloses) {
   }));
 }
 
+// Each build of the list replaces its cards, tabs and actions: the old ones
+// are freed, not kept beside the window, which would grow with every change.
+TEST(PeerTabsView, ARebuildFreesTheCardsTabsAndActionsItReplaces) {
+  // Made first, gone last: a widget kept by mistake may still be finalized
+  // as the test ends.
+  bool cardGone = false, tabGone = false, actionGone = false;
+  PageWindow w;
+  w.loadRecent(recentJson(3));
+  auto& tabs = w.page->peerTabs();
+  Gtk::Widget* multi = nullptr;
+  ASSERT_TRUE(w.pump([&] {
+    return tabs.shown().size() == 3u && w.find(tabs, "peer-card-100000000") &&
+           (multi = w.find(tabs, "peer-multi-select"));
+  }));
+  gtktest::watch_finalized(*w.find(tabs, "peer-card-100000000"), cardGone);
+  gtktest::watch_finalized(*w.find(tabs, "peer-tab-0"), tabGone);
+  gtktest::watch_finalized(*multi, actionGone);
+  // The action's own press rebuilds the header it is in, and the cards.
+  w.click(*multi);
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.multiSelectionMode() && w.find(tabs, "selection-close"); }));
+  EXPECT_TRUE(w.pump([&] { return cardGone && tabGone && actionGone; }))
+      << "card " << cardGone << ", tab " << tabGone << ", action " << actionGone;
+}
+
 TEST(PeerTabsView, AddressBookTagPanelFiltersAndCardsShowTagDots) {
   PageWindow w([](app::testing::FakePeerCore& core) {
     core.localOptions["access_token"] = "tok";

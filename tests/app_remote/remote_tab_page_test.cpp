@@ -188,8 +188,10 @@ TEST_F(RemoteTabPage, ASessionWhoseTabWentShowsNothingOverThePeersOtherTab) {
 // The toolbar of a desktop session goes while relative mouse mode holds
 // the pointer and comes back after it; its display selection goes while a
 // privacy mode that forbids switching displays is on (the mode's state may
-// arrive after the session's other news).
+// arrive after the session's other news). Each build frees the buttons of
+// the one it replaces.
 TEST_F(RemoteTabPage, ToolbarFollowsRelativeMouseModeAndPrivacyMode) {
+  bool monitorGone = false;  // first: outlives the button, freed or not
   ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
   RemotePage* p = window.page("111");
   ASSERT_TRUE(p && p->ffi());
@@ -222,8 +224,10 @@ TEST_F(RemoteTabPage, ToolbarFollowsRelativeMouseModeAndPrivacyMode) {
   p->input().relativeMouseMode().set(false);
   EXPECT_TRUE(gtktest::pump_until([&] { return bar->get_visible(); }));
 
+  gtktest::watch_finalized(*named(*bar, "select-monitor"), monitorGone);
   shared_state::PrivacyModeState.find(window.states(), "111").set(models::kPrivacyImplMag);
   EXPECT_TRUE(gtktest::pump_until([&] { return bar->get_visible() && !named(*bar, "select-monitor"); }));
+  EXPECT_TRUE(gtktest::pump_until([&] { return monitorGone; })) << "the replaced strip was kept";
   shared_state::PrivacyModeState.find(window.states(), "111").set("");
   EXPECT_TRUE(gtktest::pump_until([&] { return named(*bar, "select-monitor") != nullptr; }));
   w.remove();

@@ -83,4 +83,11 @@ inline const Clicker click{};
 // top, and drawn there: a click lands on a card below the fold.
 void scroll_into_view(Gtk::Widget& w);
 
+// Sets `gone` once `w` is finalized: a view that builds its widgets anew
+// must free the ones it replaced. `gone` must outlive the widget.
+inline void watch_finalized(Gtk::Widget& w, bool& gone) {
+  g_object_weak_ref(
+      G_OBJECT(w.gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &gone);
+}
+
 }  // namespace gtktest

@@ -26,7 +26,8 @@ struct AccountSettingsTab::ApiServerReach {
 
 // Log in, or log out with the account's name and handle on the button.
 void AccountSettingsTab::fillAccountButton(Gtk::Box& holder, models::UserModel& user, std::weak_ptr<bool> alive) {
-  for (auto* c : holder.get_children()) holder.remove(*c);
+  // Deferred: the account may change from inside the old button's press.
+  dropped_.dropChildren(holder);
   const bool in = user.isLogin();
   VqButton::Options o;
   o.label = in ? tr("Logout") + " (" + user.accountLabelWithHandle() + ")" : tr("Login");

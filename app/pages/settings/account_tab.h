@@ -13,6 +13,7 @@
 #include "models/common/observable.h"
 #include "models/common/scheduler.h"
 #include "pages/settings/settings_tab_context.h"
+#include "widgets/vq/vq_paint.h"
 
 namespace app::models {
 class UserModel;
@@ -46,6 +47,8 @@ class AccountSettingsTab {
   // The API server: read again each second, asked whether it answers when
   // it changes and while it does not.
   Timer accountTimer_;
+  // The account buttons replaced; last, so it goes first.
+  DroppedWidgets dropped_;
 };
 
 }  // namespace app::desktop

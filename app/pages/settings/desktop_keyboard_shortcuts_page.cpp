@@ -73,7 +73,7 @@ bool DesktopKeyboardShortcutsPage::on_draw(const Cairo::RefPtr<Cairo::Context>& 
 }
 
 void DesktopKeyboardShortcutsPage::rebuild() {
-  if (body_) column_.remove(*body_);
+  if (body_) dropped_.drop(column_, *body_);
   body_ = buildBody();
   column_.pack_start(*body_, true, true);
   body_->show_all();
@@ -183,8 +183,8 @@ class KeyboardShortcutsCard : public Gtk::Box {
 
  private:
   void build() {
-    // Managed rows: removing them destroys them.
-    for (auto* c : get_children()) remove(*c);
+    // Built at idle, after the handler of the check box that asked.
+    dropChildren(*this);
     auto* card = Gtk::make_managed<SettingCard>("Keyboard shortcuts");
     std::weak_ptr<bool> alive = alive_;
     auto rebuildLater = [this, alive](bool) {
@@ -236,8 +236,9 @@ void addKeyboardShortcutsCard(VqSettingsPage& page, Gtk::Overlay& over, std::sha
       if (!*shown) return;
       auto* p = *shown;
       *shown = nullptr;
-      // Later: the back button that asked is inside the page.
-      Glib::signal_idle().connect_once([&over, p] { static_cast<Gtk::Container&>(over).remove(*p); });
+      // Later: the back button that asked is inside the page. Nothing is
+      // left to do once the window took the overlay, and the page with it.
+      Glib::signal_idle().connect_once(sigc::track_obj([&over, p] { dropChild(over, *p); }, over, *p));
     };
     *shown = Gtk::make_managed<DesktopKeyboardShortcutsPage>(*calls, [](const std::string& k) { return tr(k); }, back);
     over.add_overlay(**shown);

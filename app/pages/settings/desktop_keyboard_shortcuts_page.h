@@ -12,6 +12,7 @@
 #include <string>
 
 #include "widgets/keyboard_shortcuts.h"
+#include "widgets/vq/vq_paint.h"
 #include "models/platform_model.h"
 #include "models/settings_model.h"
 #include "models/shortcut_settings.h"
@@ -49,6 +50,9 @@ class DesktopKeyboardShortcutsPage : public Gtk::Overlay {
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Widget* body_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The bodies replaced (a write that ends at once rebuilds from inside the
+  // pressed row's handler); last, so it goes first.
+  DroppedWidgets dropped_;
 };
 
 // The General tab's card: "Enable keyboard shortcuts in remote session";

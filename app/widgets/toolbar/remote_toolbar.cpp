@@ -221,7 +221,7 @@ void RemoteToolbar::rebuild() {
   // A button pressed from the keyboard (the pin, Hide toolbar) rebuilds
   // the toolbar: the focus comes back to the button at its place.
   const int focusedAt = focusedButtonIndex();
-  for (auto* c : get_children()) remove(*c);
+  dropped_.dropChildren(*this);
   if (!state_->initialized.get() || !docking_->dockingReady.get() || state_->hide.get() ||
       (!isCamera() && page_.input().relativeMouseMode().get())) {
     hide();

@@ -30,6 +30,7 @@
 #include "widgets/toolbar/menu_entries.h"
 #include "widgets/toolbar/voice_call_menu.h"
 #include "widgets/toast.h"
+#include "widgets/vq/vq_paint.h"
 #include "widgets/toolbar_page.h"
 #include "widgets/session_dialogs.h"
 #include "widgets/wayland_keyboard_dialog.h"
@@ -209,6 +210,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   ChatMenu chatMenu_{*this};
   ControlMenu controlMenu_{*this};
   DisplayMenu displayMenu_{*this, sched_};
+  // The strip and handle a rebuild replaced (a rebuild may follow a press of
+  // one of their buttons); last, so it goes first.
+  DroppedWidgets dropped_;
 };
 
 }  // namespace app::desktop::remote_toolbar

@@ -301,8 +301,10 @@ VqRuleList::VqRuleList(std::string namePrefix) : prefix_(std::move(namePrefix)) 
 
 void VqRuleList::setItems(const std::vector<Item>& items) {
   if (items.size() != entries_.size()) {
-    for (auto* c : get_children()) remove(*c);
+    // The rows are the entries' own; the places the list made for them go
+    // with them.
     entries_.clear();
+    dropChildren(*this);
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto e = std::make_unique<Entry>();
       e->icons.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);

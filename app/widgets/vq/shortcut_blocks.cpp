@@ -224,8 +224,8 @@ VqKeyCaptureBox::VqKeyCaptureBox(const std::optional<std::string>& combo, const 
 
 void VqKeyCaptureBox::update(const std::optional<std::string>& combo, VqCaptureState state) {
   state_ = state;
-  // Managed content: removing it destroys it.
-  if (shown_) content().remove(*shown_);
+  // Called from key handlers of the dialog, never of the caps shown.
+  if (shown_) dropChild(content(), *shown_);
   shown_ = nullptr;
   if (combo) {
     shown_ = Gtk::make_managed<VqKeyCaps>(*combo, true);

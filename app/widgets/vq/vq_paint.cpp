@@ -253,6 +253,35 @@ void dropChildren(Gtk::Container& parent) {
   for (auto* child : parent.get_children()) dropChild(parent, *child);
 }
 
+DroppedWidgets::~DroppedWidgets() {
+  idle_.disconnect();
+  destroyPending();
+}
+
+void DroppedWidgets::drop(Gtk::Container& parent, Gtk::Widget& child) {
+  parent.remove(child);
+  pending_.push_back(&child);
+  if (!idle_.connected()) {
+    idle_ = Glib::signal_idle().connect([this] {
+      idle_.disconnect();  // a drop made by a destruction below waits for an idle of its own
+      destroyPending();
+      return false;
+    });
+  }
+}
+
+void DroppedWidgets::dropChildren(Gtk::Container& parent, std::initializer_list<const Gtk::Widget*> keep) {
+  for (auto* child : parent.get_children()) {
+    if (std::find(keep.begin(), keep.end(), child) == keep.end()) drop(parent, *child);
+  }
+}
+
+void DroppedWidgets::destroyPending() {
+  auto widgets = std::move(pending_);
+  pending_.clear();
+  for (auto* w : widgets) delete w;
+}
+
 std::string ltrIsolate(std::string value, Gtk::TextDirection direction) {
   if (value.empty() || direction != Gtk::TEXT_DIR_RTL) return value;
   // LEFT-TO-RIGHT ISOLATE ... POP DIRECTIONAL ISOLATE

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,27 @@ void showLeftToRight(Gtk::Label& label, Gtk::Widget& holder);
 void dropChild(Gtk::Container& parent, Gtk::Widget& child);
 // dropChild for every child of `parent`; each must be a managed widget.
 void dropChildren(Gtk::Container& parent);
+
+// Managed widgets taken out of the tree now and destroyed at the next idle,
+// or with their owner if it goes first (hold it as the owner's last member).
+// For a view rebuilt from inside a handler of one of the widgets it
+// replaces: deleting that widget at once would free it while its handler
+// still runs.
+class DroppedWidgets {
+ public:
+  DroppedWidgets() = default;
+  DroppedWidgets(const DroppedWidgets&) = delete;
+  DroppedWidgets& operator=(const DroppedWidgets&) = delete;
+  ~DroppedWidgets();
+  void drop(Gtk::Container& parent, Gtk::Widget& child);
+  // Every child of `parent` but those in `keep` (widgets owned elsewhere).
+  void dropChildren(Gtk::Container& parent, std::initializer_list<const Gtk::Widget*> keep = {});
+
+ private:
+  void destroyPending();
+  std::vector<Gtk::Widget*> pending_;
+  sigc::connection idle_;
+};
 
 // `value` (an ID, an address, a port, a size) as it goes into a sentence
 // shown in a window laid out right to left: set apart from the words
