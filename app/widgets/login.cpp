@@ -196,6 +196,29 @@ Gtk::Widget* link(const std::string& key, const std::string& urlKey, const std::
                "login-link-" + key);
 }
 
+// The "forgot password" and "create account" links under the form.
+Gtk::Widget* accountLinks(const std::function<void(const std::string&)>& open) {
+  auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  links->set_halign(Gtk::ALIGN_CENTER);
+  links->pack_start(*link("vq-forgot-password", "vq-forgot-password-url", open), Gtk::PACK_SHRINK);
+  auto* dot = Gtk::make_managed<VqPaletteLabel>("·", theme::VqType::small, &theme::VqPalette::textMuted);
+  links->pack_start(*dot, Gtk::PACK_SHRINK);
+  links->pack_start(*link("vq-create-account", "vq-signup-url", open), Gtk::PACK_SHRINK);
+  // Side by side where both fit in the dialog's width, else one under
+  // the other: a long translation (Tamil) never widens the dialog.
+  // Measured once realized, in the fonts the links are drawn in.
+  links->signal_realize().connect([links, dot] {
+    int least = 0, wanted = 0;
+    links->get_preferred_width(least, wanted);
+    if (wanted <= kLoginWidth) return;
+    links->set_orientation(Gtk::ORIENTATION_VERTICAL);
+    links->set_spacing(4);
+    dot->set_no_show_all(true);
+    dot->hide();
+  });
+  return links;
+}
+
 }  // namespace
 
 // One opening of the login dialog; the widgets are the dialog's, valid until
@@ -493,25 +516,7 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
       column->pack_start(*s->loginButton, Gtk::PACK_SHRINK, 4);
       s->busy = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
       column->pack_start(*s->busy, Gtk::PACK_SHRINK, 6);
-      auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-      links->set_halign(Gtk::ALIGN_CENTER);
-      links->pack_start(*link("vq-forgot-password", "vq-forgot-password-url", self->d_.openUrl), Gtk::PACK_SHRINK);
-      auto* dot = Gtk::make_managed<VqPaletteLabel>("·", theme::VqType::small, &theme::VqPalette::textMuted);
-      links->pack_start(*dot, Gtk::PACK_SHRINK);
-      links->pack_start(*link("vq-create-account", "vq-signup-url", self->d_.openUrl), Gtk::PACK_SHRINK);
-      // Side by side where both fit in the dialog's width, else one under
-      // the other: a long translation (Tamil) never widens the dialog.
-      // Measured once realized, in the fonts the links are drawn in.
-      links->signal_realize().connect([links, dot] {
-        int least = 0, wanted = 0;
-        links->get_preferred_width(least, wanted);
-        if (wanted <= kLoginWidth) return;
-        links->set_orientation(Gtk::ORIENTATION_VERTICAL);
-        links->set_spacing(4);
-        dot->set_no_show_all(true);
-        dot->hide();
-      });
-      column->pack_start(*links, Gtk::PACK_SHRINK, 8);
+      column->pack_start(*accountLinks(self->d_.openUrl), Gtk::PACK_SHRINK, 8);
       f.onSubmit = s->onLogin;
     }
     s->providerBlock = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
