@@ -143,6 +143,7 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   double rowHeight();
   // The per-row menu (right button).
   bool onButton(GdkEventButton* ev);
+  bool shiftClick(const Gtk::TreeModel::Path& path);
   // Local files dragged out of this pane (the local one).
   void onDragDataGet(const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint, guint);
 

@@ -647,11 +647,12 @@ void FileManagerView::openSelectedDirectory() {
 
 bool FileManagerView::onButton(GdkEventButton* ev) {
   if (ev->type == GDK_BUTTON_PRESS) tree_.grab_focus();
-  if (ev->type != GDK_BUTTON_PRESS || ev->button != 3) return false;
+  if (ev->type != GDK_BUTTON_PRESS || (ev->button != 3 && ev->button != 1)) return false;
   Gtk::TreeModel::Path path;
   Gtk::TreeViewColumn* column = nullptr;
   int cx = 0, cy = 0;
   if (!tree_.get_path_at_pos(static_cast<int>(ev->x), static_cast<int>(ev->y), path, column, cx, cy)) return false;
+  if (ev->button == 1) return (ev->state & GDK_SHIFT_MASK) && !(ev->state & GDK_CONTROL_MASK) && shiftClick(path);
   const auto* shown = entryAt(path);
   if (!shown) return true;
   const Entry entry = *shown;
@@ -676,6 +677,30 @@ bool FileManagerView::onButton(GdkEventButton* ev) {
   });
   tree_.queue_draw();
   rowMenu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(ev));
+  return true;
+}
+
+// A Shift-click selects every entry from the first to the last of the
+// selected ones and the clicked one, wherever the toolkit's own anchor is
+// (after Control-clicks on the second and seventh, a Shift-click on the
+// fourth keeps the second to the seventh).
+bool FileManagerView::shiftClick(const Gtk::TreeModel::Path& path) {
+  const auto* clicked = entryAt(path);
+  if (!clicked) return false;
+  const auto& entries = shownEntries();
+  std::size_t lo = static_cast<std::size_t>(path[0]), hi = lo;
+  for (const auto& e : ctrl_.selectedItems().items()) {
+    const auto at = std::find(entries.begin(), entries.end(), e);
+    if (at == entries.end()) continue;
+    const auto i = static_cast<std::size_t>(at - entries.begin());
+    lo = std::min(lo, i);
+    hi = std::max(hi, i);
+  }
+  std::vector<Entry> range;
+  for (std::size_t i = lo; i <= hi && i < entries.size(); ++i)
+    if (!entries[i].isDrive()) range.push_back(entries[i]);
+  ctrl_.selectedItems().selectAll(range);
+  applySelection();
   return true;
 }
 

@@ -230,6 +230,27 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
     EXPECT_TRUE(pump_until([&] { return selected() == st.want; })) << st.keys << ": " << selected();
   }
 
+  // Clicks: a Shift-click selects from the first to the last of the
+  // selected entries and the clicked one, not from the last click.
+  const auto rowClick = [&](int row, const char* held) {
+    Gdk::Rectangle area;
+    localList->get_cell_area(Gtk::TreeModel::Path(std::to_string(row)), *localList->get_column(1), area);
+    int x = 0, y = 0;
+    localList->convert_bin_window_to_widget_coords(area.get_x() + 20, area.get_y() + area.get_height() / 2, x, y);
+    if (held) gtktest::xdotool({"keydown", held});
+    click(*localList, x, y);
+    if (held) gtktest::xdotool({"keyup", held});
+  };
+  rowClick(3, nullptr);
+  EXPECT_TRUE(pump_until([&] { return selected() == "report.pdf"; })) << selected();
+  rowClick(0, "ctrl");
+  EXPECT_TRUE(pump_until([&] { return selected() == "report.pdf,Documents" || selected() == "Documents,report.pdf"; }))
+      << selected();
+  rowClick(1, "shift");
+  EXPECT_TRUE(pump_until([&] { return selected() == "Documents,notes.txt,photo.jpg,report.pdf"; })) << selected();
+  rowClick(2, nullptr);
+  EXPECT_TRUE(pump_until([&] { return selected() == "photo.jpg"; })) << selected();
+
   // The right button on a row: its menu renames that entry.
   Gdk::Rectangle cell;
   localList->get_cell_area(Gtk::TreeModel::Path("2"), *localList->get_column(1), cell);
