@@ -43,26 +43,21 @@ using models::JobState;
 
 namespace {
 
-// The whole time of a change, to the second.
-std::string modifiedTooltip(std::int64_t seconds) {
+// The local time of a change in `format` (strftime's); nothing for an
+// entry with no time.
+std::string localTimeText(std::int64_t seconds, const char* format) {
   if (seconds <= 0) return "";
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
-std::string modifiedText(std::int64_t seconds) {
-  if (seconds <= 0) return "";
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
+// The list shows the minute; the tooltip the whole time, to the second.
+std::string modifiedText(std::int64_t seconds) { return localTimeText(seconds, "%Y-%m-%d %H:%M"); }
+std::string modifiedTooltip(std::int64_t seconds) { return localTimeText(seconds, "%Y-%m-%d %H:%M:%S"); }
 
 // A dialog with one text field whose submit is checked by `check`: it
 // answers the error text to show, or nothing to close.

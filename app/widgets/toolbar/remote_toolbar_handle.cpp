@@ -57,6 +57,7 @@ Gtk::Widget* RemoteToolbar::buildHandle(ToolbarEdge edge, bool horizontal) {
     b->get_accessible()->set_name(tip);
     b->signal_clicked().connect(fn);
     box->pack_start(*b, Gtk::PACK_SHRINK);
+    return b;
   };
   const bool collapsed = state_->collapse.get();
   const auto& pi = ffi_->ffiModel().pi();
@@ -73,17 +74,15 @@ Gtk::Widget* RemoteToolbar::buildHandle(ToolbarEdge edge, bool horizontal) {
   }
   static const char* arrows[4][2] = {
       {"\u25B2", "\u25BC"}, {"\u25B6", "\u25C0"}, {"\u25BC", "\u25B2"}, {"\u25C0", "\u25B6"}};
-  handleButton(arrows[static_cast<int>(edge)][collapsed ? 1 : 0], collapsed ? "Show Toolbar" : "Hide Toolbar",
-               [this] { state_->switchCollapse(sid_); });
+  const char* collapseKey = collapsed ? "Show Toolbar" : "Hide Toolbar";
+  auto* collapse = handleButton(arrows[static_cast<int>(edge)][collapsed ? 1 : 0], collapseKey,
+                                [this] { state_->switchCollapse(sid_); });
   // The collapsed strip is all a keyboard user meets at first: its show
   // button tells the key that brings the keyboard into the toolbar.
   if (auto combo = shortcutDisplay_.formatFor("toggle_toolbar")) {
-    auto children = box->get_children();
-    if (!children.empty()) {
-      const std::string named = tr_(collapsed ? "Show Toolbar" : "Hide Toolbar") + " (" + *combo + ")";
-      children.back()->set_tooltip_text(named);
-      children.back()->get_accessible()->set_description(named);
-    }
+    const std::string named = tr_(collapseKey) + " (" + *combo + ")";
+    collapse->set_tooltip_text(named);
+    collapse->get_accessible()->set_description(named);
   }
   return box;
 }
