@@ -9,6 +9,7 @@
 
 #include "event_hub/global_events.h"
 #include "vexo_common/config.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 
 namespace ui_cm_interface {
@@ -17,7 +18,7 @@ namespace {
 namespace cfg = vexo_common::config;
 
 void log_ignored(std::string_view error, vexo_common::CallSite loc) {
-  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", std::string(error), LOG_TARGET, loc.file, loc.line, loc.column);
+  vexo_common::log::ignored_failure(LOG_TARGET, error, loc);
 }
 
 vexo_common::HookSlot<std::function<void()>>& QUIT_HOOK() {

@@ -18,6 +18,7 @@
 #include "ui_interface/status.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/trim.h"
@@ -44,9 +45,7 @@ std::string lower(std::string s) {
 }
 
 void sync_permanent_password_logged() {
-  if (auto st = ipc::sync_permanent_password_storage(); !st) {
-    NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
-  }
+  if (auto st = ipc::sync_permanent_password_storage(); !st) vexo_common::log::ignored_failure(LOG_TARGET, st.error());
 }
 
 std::string permanent_password_set() {

@@ -8,6 +8,7 @@
 #include "server/startup/mediator_cycles.h"
 #include "server/startup/service_install.h"
 #include "vexo_common/config/local_config.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tls.h"
@@ -87,9 +88,7 @@ Status set_options(const OptionMap& options) {
     return Ok();
   }
   OPTION_CACHE().set(options);
-  if (auto st = ipc::set_options(options); !st) {
-    NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
-  }
+  if (auto st = ipc::set_options(options); !st) vexo_common::log::ignored_failure(LOG_TARGET, st.error());
   return Ok();
 }
 

@@ -1,3 +1,4 @@
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 
@@ -276,6 +277,20 @@ TEST(LogFilter, LongestMatchingTargetDecides) {
 TEST(LogFormat, UnknownSourceLocation) {
   auto rec = vexo_common::log::format_record(std::chrono::system_clock::now(), Level::Trace, nullptr, 12, "m");
   EXPECT_NE(rec.find("] TRACE [<unnamed>:0] m\n"), std::string::npos) << rec;
+}
+
+TEST(LogFormat, APassedOverFailureNamesItsTargetAndWhereItWasDropped) {
+  std::vector<std::pair<Level, std::string>> seen;
+  vexo_common::log::set_capture_hook([&](Level level, std::string_view target, std::string_view m) {
+    if (target == "t::x") seen.emplace_back(level, std::string(m));
+  });
+  vexo_common::log::ignored_failure("t::x", "pipe \"closed\"", {"src/server/terminal_service.cpp", 40, 7});
+  vexo_common::log::ignored_failure("t::x", "gone", {"src/v1.2/no_extension", 3, 1});
+  vexo_common::log::set_capture_hook({});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, Level::Debug);
+  EXPECT_EQ(seen[0].second, R"("pipe \"closed\"", t::x:src/server/terminal_service:40:7)");
+  EXPECT_EQ(seen[1].second, R"("gone", t::x:src/v1.2/no_extension:3:1)");
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "vexo_common/log.h"
+#include "vexo_common/ignored_failure.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
@@ -702,6 +703,16 @@ Filter filter_from_environment() {
 }
 
 }  // namespace
+
+void ignored_failure(std::string_view target, std::string_view error, CallSite at) {
+  if (!enabled(Level::Debug, target)) return;
+  std::string_view file = at.file;
+  if (auto dot = file.rfind('.'); dot != std::string_view::npos && file.find('/', dot) == std::string_view::npos) {
+    file = file.substr(0, dot);
+  }
+  write(Level::Debug, target, at.file, int(at.line),
+        fmt::format("{:?}, {}:{}:{}:{}", std::string(error), target, file, at.line, at.column));
+}
 
 bool enabled(Level level, std::string_view target) {
   if (g_hook_set.load(std::memory_order_relaxed)) return true;

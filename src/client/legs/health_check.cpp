@@ -6,6 +6,7 @@
 #include "base/stream_messages.h"
 #include "client/core/login_context.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -96,7 +97,7 @@ Task<void> run_health_check(std::string server, std::shared_ptr<vexo_common::Cha
                             RendezvousTimings timings) {
   auto r = co_await keep_rendezvous_connection(std::move(server), std::move(session), std::move(token),
                                                std::move(timings));
-  if (!r) NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}", r.error(), LOG_TARGET, __FILE__, __LINE__);
+  if (!r) vexo_common::log::ignored_failure(LOG_TARGET, r.error());
 }
 
 }  // namespace client

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vexo_common/call_site.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/permissions.h"
 
 namespace server::features {
@@ -14,8 +14,10 @@ namespace server::features {
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
 
 // Logs a failure that is not acted upon, with its call site.
-void log_ignored(std::string_view error, const char* target = LOG_TARGET,
-                 vexo_common::CallSite loc = NV_CALL_SITE);
+inline void log_ignored(std::string_view error, const char* target = LOG_TARGET,
+                        vexo_common::CallSite loc = NV_CALL_SITE) {
+  vexo_common::log::ignored_failure(target, error, loc);
+}
 
 using vexo_common::Permission;
 using vexo_common::Permissions;

@@ -10,6 +10,7 @@
 
 #include "server/services/uuid.h"
 #include "vexo_common/compress.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
 #include "vexo_common/log_throttle.h"
@@ -624,10 +625,7 @@ Attached start_service(std::string service_id, bool persistent, const std::strin
     svc = get_or_create_service(service_id, persistent, peer_id);
   }
   // Passed over: the connection still serves its terminal under the id.
-  if (!svc) {
-    NV_DEBUG(TERMINAL_SERVICE_LOG_TARGET, "{:?}, {}:{}:{}", svc.error(), TERMINAL_SERVICE_LOG_TARGET, __FILE__,
-             __LINE__);
-  }
+  if (!svc) vexo_common::log::ignored_failure(TERMINAL_SERVICE_LOG_TARGET, svc.error());
   auto core = CoreService::start(service_id, false, [service_id](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
     QueuedOutput queued;
     while (c->ok()) {

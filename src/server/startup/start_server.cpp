@@ -59,6 +59,7 @@
 #include "vexo_common/call_site.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 #include "vexo_common/loop_thread.h"
 #include "vexo_common/read_whole.h"
@@ -85,13 +86,8 @@ namespace {
 constexpr const char* INPUT_LOG_TARGET = "libnorvalis::server::input_service";
 constexpr std::uint64_t kInitialSyncWaitMs = 3000;
 
-// The ignored-error record: the error, the writer's module and where the
-// call was made.
 void log_ignored(const std::string& error, vexo_common::CallSite at = NV_CALL_SITE) {
-  std::string_view file = at.file;
-  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  if (auto dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
-  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", error, LOG_TARGET, file, at.line, at.column);
+  vexo_common::log::ignored_failure(LOG_TARGET, error, at);
 }
 
 std::string env_debug(const char* name) {

@@ -5,6 +5,7 @@
 #include "server/backends/host_input.h"
 #include "server/backends/uinput/keymap.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 
 namespace server::uinput {
@@ -30,12 +31,9 @@ vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& CLIENT_CLOCK() {
   return v;
 }
 
-void client_log_ignored(const Status& st, const char* where) {
-  if (!st) NV_DEBUG(CLIENT_LOG_TARGET, "{}, {}", st.error(), where);
+void client_log_ignored(const Status& st, vexo_common::CallSite at = NV_CALL_SITE) {
+  if (!st) vexo_common::log::ignored_failure(CLIENT_LOG_TARGET, st.error(), at);
 }
-#define NV_CLIENT_HERE_S(x) #x
-#define NV_CLIENT_HERE_L(x) NV_CLIENT_HERE_S(x)
-#define NV_CLIENT_HERE ("libnorvalis::server::uinput::client:" __FILE__ ":" NV_CLIENT_HERE_L(__LINE__))
 
 // The next message, or "deadline has elapsed" once the limit of the client
 // clock has passed.
@@ -112,7 +110,7 @@ Status UInputKeyboard::send(const ipc::DataKeyboard& req) {
   return block(*io_, conn_.send(d));
 }
 
-void UInputKeyboard::send_logged(const ipc::DataKeyboard& req) { client_log_ignored(send(req), NV_CLIENT_HERE); }
+void UInputKeyboard::send_logged(const ipc::DataKeyboard& req) { client_log_ignored(send(req)); }
 
 void UInputKeyboard::log_failure(const std::string& error) {
   if (auto [emit, n] = failures_.tick_at(client_clock()->now()); emit)
@@ -232,7 +230,7 @@ Status UInputKeyboard::type_layout_text(std::u32string_view text) {
 
 Status UInputKeyboard::key_down(const TavrelKey& key) {
   if (!is_layout(key)) {
-    client_log_ignored(send(ipc::keyboard::KeyDown{to_ipc_key(key)}), NV_CLIENT_HERE);
+    client_log_ignored(send(ipc::keyboard::KeyDown{to_ipc_key(key)}));
     return {};
   }
   const char32_t c = key.ch;
@@ -257,7 +255,7 @@ Status UInputKeyboard::key_down(const TavrelKey& key) {
 
 void UInputKeyboard::key_up(const TavrelKey& key) {
   if (!is_layout(key)) {
-    client_log_ignored(send(ipc::keyboard::KeyUp{to_ipc_key(key)}), NV_CLIENT_HERE);
+    client_log_ignored(send(ipc::keyboard::KeyUp{to_ipc_key(key)}));
     return;
   }
   auto node = held_.extract(key.ch);
@@ -271,7 +269,7 @@ void UInputKeyboard::key_click(const TavrelKey& key) {
     if (auto st = type_layout_text(one); !st) log_failure(st.error());
     return;
   }
-  client_log_ignored(send(ipc::keyboard::KeyClick{to_ipc_key(key)}), NV_CLIENT_HERE);
+  client_log_ignored(send(ipc::keyboard::KeyClick{to_ipc_key(key)}));
 }
 
 void UInputKeyboard::key_sequence(std::string_view text) {
@@ -296,7 +294,7 @@ UInputMouse::~UInputMouse() = default;
 
 void UInputMouse::send(const ipc::DataMouse& req) {
   const Data d = data::Mouse{req};
-  client_log_ignored(block(*io_, conn_.send(d)), NV_CLIENT_HERE);
+  client_log_ignored(block(*io_, conn_.send(d)));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "server/backends/uinput/keymap.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
+#include "vexo_common/ignored_failure.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
 
@@ -58,12 +59,9 @@ std::optional<std::uint32_t> default_active_uid() {
   return read_uid(platform::linux::seat0_session_values({1}, false)[0]);
 }
 
-void service_log_ignored(const Status& st, const char* where) {
-  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}", st.error(), where);
+void service_log_ignored(const Status& st, vexo_common::CallSite at = NV_CALL_SITE) {
+  if (!st) vexo_common::log::ignored_failure(LOG_TARGET, st.error(), at);
 }
-#define NV_SERVICE_HERE (__FILE__ ":" NV_STRINGIFY(__LINE__))
-#define NV_STRINGIFY(x) NV_STRINGIFY2(x)
-#define NV_STRINGIFY2(x) #x
 
 bool printable_ascii(char32_t c) { return c >= 0x20 && c <= 0x7e; }
 
@@ -145,7 +143,7 @@ void key_down_up(KeyboardDevice& kb, const InputKey& key, bool down) {
     if (!m) return;
     code = m->code;
   }
-  service_log_ignored(press(kb, code, down), NV_SERVICE_HERE);
+  service_log_ignored(press(kb, code, down));
 }
 
 Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, const ipc::DataKeyboard& req,
@@ -164,7 +162,7 @@ Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, cons
         NV_DEBUG(LOG_TARGET, "Skipping non-ASCII character in uinput service (no clipboard access)");
       }
     } else if (auto m = map_key(c->value)) {
-      service_log_ignored(click(kb, m->code), NV_SERVICE_HERE);
+      service_log_ignored(click(kb, m->code));
     }
   } else if (auto* s = std::get_if<ipc::keyboard::Sequence>(&req)) {
     if (!s->value.empty()) input_text_wayland(s->value, kb);
@@ -180,7 +178,7 @@ Task<void> handle_keyboard_request(IpcConnection& conn, KeyboardDevice& kb, cons
       answer = ipc::keyboard_response::GetKeyStateError{state.error()};
     }
     const Data reply = data::KeyboardResponse{answer};
-    service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
+    service_log_ignored(co_await conn.send(reply));
   }
 }
 
@@ -217,24 +215,24 @@ void scroll(MouseDevice& m, std::int32_t n, UInputWheelDirection positive, UInpu
               cfg::with_repeat_count(fmt::format("Scroll of {} steps cut to {}", steps, kMaxScrollSteps), count));
     steps = kMaxScrollSteps;
   }
-  for (std::int64_t i = 0; i < steps; ++i) service_log_ignored(emit_wheel_step(m.write_fd(), n > 0 ? positive : negative), NV_SERVICE_HERE);
+  for (std::int64_t i = 0; i < steps; ++i) service_log_ignored(emit_wheel_step(m.write_fd(), n > 0 ? positive : negative));
 }
 
 void apply_mouse(MouseDevice& m, const ipc::DataMouse& req, cfg::LogThrottle& scroll_cap_log) {
   const int fd = m.write_fd();
   if (auto* t = std::get_if<ipc::mouse::MoveTo>(&req)) {
-    service_log_ignored(write_three(fd, {EV_ABS, ABS_X, t->x}, {EV_ABS, ABS_Y, t->y}), NV_SERVICE_HERE);
+    service_log_ignored(write_three(fd, {EV_ABS, ABS_X, t->x}, {EV_ABS, ABS_Y, t->y}));
   } else if (auto* r = std::get_if<ipc::mouse::MoveRelative>(&req)) {
-    service_log_ignored(write_three(fd, {EV_REL, REL_X, half_away(r->dx)}, {EV_REL, REL_Y, half_away(r->dy)}), NV_SERVICE_HERE);
+    service_log_ignored(write_three(fd, {EV_REL, REL_X, half_away(r->dx)}, {EV_REL, REL_Y, half_away(r->dy)}));
   } else if (auto* d = std::get_if<ipc::mouse::Down>(&req)) {
-    if (auto b = device_button(d->value)) service_log_ignored(emit_button_press(fd, *b), NV_SERVICE_HERE);
+    if (auto b = device_button(d->value)) service_log_ignored(emit_button_press(fd, *b));
   } else if (auto* u = std::get_if<ipc::mouse::Up>(&req)) {
-    if (auto b = device_button(u->value)) service_log_ignored(emit_button_release(fd, *b), NV_SERVICE_HERE);
+    if (auto b = device_button(u->value)) service_log_ignored(emit_button_release(fd, *b));
   } else if (auto* c = std::get_if<ipc::mouse::Click>(&req)) {
     if (auto b = device_button(c->value)) {
       Status st = emit_button_press(fd, *b);
       if (st) st = emit_button_release(fd, *b);
-      service_log_ignored(st, NV_SERVICE_HERE);
+      service_log_ignored(st);
     }
   } else if (auto* y = std::get_if<ipc::mouse::ScrollY>(&req)) {
     // Wheel forward (a positive count) scrolls up: the wheel axis runs the other way.
@@ -422,8 +420,8 @@ void input_text_wayland(std::string_view text, KeyboardDevice& kb) {
         NV_WARN(LOG_TARGET, "input_text_wayland: failed to press Shift for '{}'", char(c));
       }
     }
-    service_log_ignored(click(kb, m->code), NV_SERVICE_HERE);
-    if (shifted) service_log_ignored(press(kb, kKeyLeftShift, false), NV_SERVICE_HERE);
+    service_log_ignored(click(kb, m->code));
+    if (shifted) service_log_ignored(press(kb, kKeyLeftShift, false));
   }
 }
 
@@ -439,9 +437,9 @@ void input_char_wayland_key_event(char32_t c, bool down, KeyboardDevice& kb) {
     if (m->shift)
       if (auto st = press(kb, kKeyLeftShift, true); !st)
         NV_WARN(LOG_TARGET, "input_char_wayland_key_event: failed to press Shift for '{}': {}", char(c), st.error());
-    service_log_ignored(press(kb, m->code, true), NV_SERVICE_HERE);
+    service_log_ignored(press(kb, m->code, true));
   } else {
-    service_log_ignored(press(kb, m->code, false), NV_SERVICE_HERE);
+    service_log_ignored(press(kb, m->code, false));
     if (m->shift)
       if (auto st = press(kb, kKeyLeftShift, false); !st)
         NV_WARN(LOG_TARGET, "input_char_wayland_key_event: failed to release Shift for '{}': {}", char(c), st.error());
@@ -500,7 +498,7 @@ Task<void> handle_mouse(IpcConnection conn, MouseRange range, std::shared_ptr<Ch
       }
       device = std::move(*fresh);
       const Data reply = data::Empty{};
-      service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
+      service_log_ignored(co_await conn.send(reply));
       continue;
     }
     apply_mouse(*device, m->value, logs->scroll_cap);
@@ -517,7 +515,7 @@ Task<void> handle_control(IpcConnection conn) {
     const auto& r = std::get<ipc::control::Resolution>(c->value);
     UINPUT_MOUSE_RANGE().set(MouseRange{r.minx, r.maxx, r.miny, r.maxy});
     const Data reply = data::Empty{};
-    service_log_ignored(co_await conn.send(reply), NV_SERVICE_HERE);
+    service_log_ignored(co_await conn.send(reply));
   }
 }
 
