@@ -627,6 +627,15 @@ void RemotePage::onPhase() {
     blocker_.bind(overlayState_);
   }
   firstFrameShown_ = shown;
+  // The connecting phase's dialogs went with the first picture and left the
+  // keyboard on nothing: the remote view takes it, so that a keyboard user
+  // types into the remote computer at once, wherever the pointer rests.
+  if (firstFrame) {
+    firstFocus_ = Timer(*env_.sched, env_.sched->schedule(Millis(0), [this] {
+      auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+      if (top && !top->get_focus() && image_.get_mapped()) image_.grab_focus();
+    }));
+  }
   // A Mac peer needs the local keyboard's layout type: asked once the
   // peer's screen shows, unless one is stored.
   if (firstFrame && env_.dialogs) {

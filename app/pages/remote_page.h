@@ -145,6 +145,7 @@ class RemotePage : public Gtk::Overlay, public ToolbarPage {
   bool pointerInside_ = false;
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
   std::vector<Subscription> subs_;
+  Timer firstFocus_;  // the keyboard to the view once the first picture shows
   Timer connecting_;  // shows "Connecting..." once the window's view is up
   // The display stays awake while this page's window is on the screen.
   std::unique_ptr<KeepAwakeKey> keepAwake_;
