@@ -68,8 +68,7 @@ void session_load_last_transfer_jobs(const client::SessionID& id) {
     client::file_jobs::load_last_jobs(*s);
   } else {
     std::fputs(
-        "cannot load last transfer job from non-existed session. Please ensure session is connected before "
-        "calling load last transfer jobs.\n",
+        "cannot load last transfer job from non-existed session. Please ensure session is connected before calling load last transfer jobs.\n",
         stderr);
   }
 }

@@ -360,8 +360,7 @@ bool apply_relative_marker(const MouseFields& m) {
   }
   if (m.has_buttons || m.alt || m.ctrl || m.shift || m.command) {
     NV_WARN(kUiApiSessionInputTarget,
-            "relative_mouse_mode activation marker contains unexpected fields "
-            "(buttons/alt/ctrl/shift/command). Dropping.");
+            "relative_mouse_mode activation marker contains unexpected fields (buttons/alt/ctrl/shift/command). Dropping.");
     return false;
   }
   keyboard::RELATIVE_MOUSE_MODE_ON().store(true);

@@ -542,4 +542,34 @@ TEST_F(SessionRegistry, TargetedEventsReachTheRightViews) {
   ui_bridge::session_close(view(1));  // while `a` still takes its "close"
 }
 
+// What the UI reads of the handler's events: the quality panel's texts,
+// where an absent value is the empty text and the frame rates one JSON
+// object; a cursor id as the full unsigned 64-bit decimal; and the event's
+// name over a field called "name".
+TEST_F(SessionRegistry, EventTextsOfTheHandler) {
+  auto s = ui_bridge::session_add(args(1, "654"));
+  ASSERT_TRUE(s);
+  std::vector<EventToUI> got;
+  ASSERT_TRUE(s->ui_handler().bind_stream(view(1), [&](const EventToUI& e) { got.push_back(e); }));
+  const auto& ui = s->ui_handler();
+  ui.update_quality_status("1 kB/s", {{0, 30}, {1, 25}}, std::nullopt, 900, scrap::codec::CodecFormat::VP9, std::nullopt);
+  ui.update_quality_status(std::nullopt, {}, 40, std::nullopt, std::nullopt, "4:4:4");
+  jqb::CursorData cursor;
+  cursor.set_id(UINT64_MAX);
+  ui.set_cursor_data(cursor);
+  ui.push_event("toast", {{"name", "not the event"}, {"text", "t"}});
+
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(got[0].event),
+            (nlohmann::json{{"name", "update_quality_status"}, {"speed", "1 kB/s"}, {"fps", R"({"0":30,"1":25})"},
+                            {"delay", ""}, {"target_bitrate", "900"}, {"codec_format", "VP9"}, {"chroma", ""}}));
+  EXPECT_EQ(nlohmann::json::parse(got[1].event),
+            (nlohmann::json{{"name", "update_quality_status"}, {"speed", ""}, {"fps", "{}"}, {"delay", "40"},
+                            {"target_bitrate", ""}, {"codec_format", ""}, {"chroma", "4:4:4"}}));
+  EXPECT_EQ(got[2].kind, EventToUI::Kind::Cursor);
+  EXPECT_EQ(got[2].event, "18446744073709551615");
+  EXPECT_EQ(nlohmann::json::parse(got[3].event), (nlohmann::json{{"name", "toast"}, {"text", "t"}}));
+  ui_bridge::session_close(view(1));
+}
+
 }  // namespace

@@ -165,13 +165,17 @@ TEST_F(SessionOptionsTest, ViewOnlyTwiceRestoresTheRecordsOptions) {
   EXPECT_TRUE(keyboard::shortcuts::PENDING_RELEASE_ACTIONS().get().empty());
 }
 
-// Local copies go to the peer while some session takes them: a session
-// that started in view mode takes them once it leaves it, and none while
-// its clipboard is off.
+// Local copies go to the peer while some connected session takes them: a
+// session that started in view mode takes them once it leaves it, none while
+// its clipboard is off, and none once its connection has ended.
 TEST_F(SessionOptionsTest, TheClipboardIsTakenOnceViewModeEnds) {
   namespace loop = client::clipboard_loop;
   session->server_keyboard_enabled().set(true);
   session->server_clipboard_enabled().set(true);
+  const auto set_state = [&](client::RoundState state) {
+    session->connection_round().with([state](client::RoundRecord& r) { r.state = state; });
+  };
+  set_state(client::RoundState::Connected);
   const auto start_in_view_mode = [](cfg::PeerConfig& rec) {
     rec.view_only = true;
     rec.disable_clipboard = false;
@@ -187,6 +191,18 @@ TEST_F(SessionOptionsTest, TheClipboardIsTakenOnceViewModeEnds) {
     ui_api::session_toggle_option(kView, toggle);
     EXPECT_EQ(taken(), expected) << "after toggling " << toggle;
   }
+  // The window stays open after its connection ended, or while it connects
+  // again: nothing is read for it until it is connected.
+  ui_api::session_toggle_option(kView, "view-only");
+  ASSERT_TRUE(taken());
+  for (const auto state : {client::RoundState::Disconnected, client::RoundState::NotConnected}) {
+    set_state(state);
+    loop::has_sessions_needing_text_clipboard();
+    EXPECT_FALSE(taken()) << static_cast<int>(state);
+  }
+  set_state(client::RoundState::Connected);
+  loop::has_sessions_needing_text_clipboard();
+  EXPECT_TRUE(taken());
 }
 
 TEST_F(SessionOptionsTest, QualityAndFrameRate) {

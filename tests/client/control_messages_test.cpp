@@ -133,6 +133,21 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
         o->set_service_id("svc-1");
         return m;
       }(),
+      [] {  // output said to be compressed that does not unpack
+        jqb::Message m;
+        auto* d = m.mutable_terminal_response()->mutable_data();
+        d->set_terminal_id(1);
+        d->set_data("not a zstd frame");
+        d->set_compressed(true);
+        return m;
+      }(),
+      [] {
+        jqb::Message m;
+        auto* d = m.mutable_terminal_response()->mutable_data();
+        d->set_terminal_id(1);
+        d->set_data("ls\n");
+        return m;
+      }(),
       misc([](jqb::Misc& m) { m.mutable_switch_back(); }),  // no switch preceded it
       misc([](jqb::Misc& m) { m.mutable_chat_message()->set_text("end of script"); }),
   };
@@ -228,7 +243,7 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
   EXPECT_EQ(shots[0]["msg"], "taken");
   // The terminal answer reaches the window with its members.
   auto term = w.events_named("terminal_response");
-  ASSERT_EQ(term.size(), 1u);
+  ASSERT_EQ(term.size(), 3u);
   EXPECT_EQ(term[0], nlohmann::json({{"name", "terminal_response"},
                                      {"type", "opened"},
                                      {"terminal_id", 1},
@@ -237,6 +252,9 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
                                      {"pid", 0},
                                      {"service_id", "svc-1"},
                                      {"replay_terminal_output", false}}));
+  // Output is Base64; what does not unpack is passed on empty.
+  EXPECT_EQ(term[1], nlohmann::json({{"name", "terminal_response"}, {"type", "data"}, {"terminal_id", 1}, {"data", ""}}));
+  EXPECT_EQ(term[2], nlohmann::json({{"name", "terminal_response"}, {"type", "data"}, {"terminal_id", 1}, {"data", "bHMK"}}));
 
   // The unsolicited answer and switch-back did nothing; the call this side
   // asked for started and was ended by the peer.

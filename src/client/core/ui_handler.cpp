@@ -136,8 +136,9 @@ void UiHandler::push_event(const std::string& name,
   // one: the value of a field can be a listing's text of tens of MiB, which
   // is copied once, into the event, not into a JSON tree first.
   std::map<std::string_view, std::string_view> keyed;
-  keyed["name"] = name;
   for (const auto& [k, v] : fields) keyed[k] = v;
+  // The event's name wins over a field of that name.
+  keyed["name"] = name;
   std::size_t size = 2;
   for (const auto& [k, v] : keyed) size += k.size() + v.size() + 6;
   std::string text;

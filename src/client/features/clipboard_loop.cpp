@@ -25,11 +25,16 @@ std::string peer_version_of(const Session& s) {
   return c.peer_info ? c.peer_info->version() : std::string();
 }
 
+// Only a connected desktop session counts: one whose connection ended (its
+// window still open, or reconnecting) no longer has the local clipboard read
+// for it.
 template <class Pred>
 bool any_session(Pred pred) {
   return SESSIONS().read([&](const auto& map) {
     for (const auto& [key, s] : map)
-      if (s.is_default() && s.ui_handler().window_count() > 0 && pred(s)) return true;
+      if (s.is_default() && s.ui_handler().window_count() > 0 &&
+          s.connection_round().get().state == RoundState::Connected && pred(s))
+        return true;
     return false;
   });
 }
