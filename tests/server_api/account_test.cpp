@@ -13,6 +13,7 @@
 
 #include "config_test_fixture.h"
 #include "server_api/account.h"
+#include "server_api/replies.h"
 #include "test_api_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -255,6 +256,28 @@ TEST_F(AccountTest, ProbeOncePerServerOutsideTheLock) {
   session_->account_auth(target_, "github", true);
   finish();
   EXPECT_EQ(api_.requests("HEAD", "/api/login-options").size(), 1u);
+}
+
+// The login answer's keys are matched exactly: an unknown key is skipped
+// wherever it stands, keys may come in any order, and a key that differs
+// only in letter case is not the key.
+TEST(AccountAnswerKeys, ExactNamesInAnyOrder) {
+  namespace rp = server_api::replies;
+  const auto read = [](const char* text) { return rp::read_auth_body(json::parse(text)); };
+  const auto plain = read(R"({"access_token":"t","type":"access_token","user":{"name":"ann","info":{}}})");
+  ASSERT_TRUE(plain);
+  const auto shuffled = read(
+      R"({"extra":[1],"user":{"info":{"email_alarm_notification":true,"Extra":1},"is_admin":true,"name":"ann",)"
+      R"("Display_Name":"x"},"type":"access_token","access_token":"t"})");
+  ASSERT_TRUE(shuffled);
+  EXPECT_EQ((*shuffled)["access_token"], "t");
+  EXPECT_EQ((*shuffled)["user"]["name"], "ann");
+  EXPECT_EQ((*shuffled)["user"]["display_name"], nullptr);  // "Display_Name" is not the key
+  EXPECT_EQ((*shuffled)["user"]["is_admin"], true);
+  EXPECT_EQ((*shuffled)["user"]["info"]["email_alarm_notification"], true);
+  EXPECT_FALSE(shuffled->contains("extra"));
+  // Without the exact token key there is no login.
+  EXPECT_FALSE(read(R"({"Access_Token":"t","type":"access_token","user":{"name":"ann","info":{}}})"));
 }
 
 }  // namespace

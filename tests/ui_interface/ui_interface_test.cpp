@@ -17,7 +17,6 @@
 #include "dbus_fixture.h"
 #include "http_test_server.h"
 #include "test_support.h"
-#include "ui_interface/account_keys.h"
 #include "ui_interface/common_getter.h"
 #include "ui_interface/options.h"
 #include "ui_interface/status.h"
@@ -295,23 +294,6 @@ TEST_F(DesktopQueries, ShortcutsInhibitorPermission) {
   EXPECT_EQ(ui::main_get_common("has-gnome-shortcuts-inhibitor-permission"), "false");
   ASSERT_EQ(store.calls().size(), 2u);
   EXPECT_EQ(store.calls()[0], "Lookup ('gnome', 'shortcuts-inhibitor')");
-}
-
-// ---- account answer keys ---------------------------------------------------------------
-
-TEST(AccountKeys, ExactKeysOnly) {
-  using A = ui::AccountLoginAnswerField;
-  using U = ui::UserPayloadField;
-  EXPECT_EQ(ui::match_account_login_answer_key("access_token"), A::AccessToken);
-  EXPECT_EQ(ui::match_account_login_answer_key("user"), A::User);
-  EXPECT_EQ(ui::match_user_payload_key("third_auth_type"), U::ThirdAuthType);
-  EXPECT_EQ(ui::match_user_payload_key("info"), U::Info);
-  EXPECT_EQ(ui::match_user_info_key("email_alarm_notification"), ui::UserInfoField::EmailAlarmNotification);
-  for (const char* k : {"Access_Token", "access_token ", "extra", "", "login_device_whitelist"}) {
-    EXPECT_FALSE(ui::match_account_login_answer_key(k)) << k;
-    EXPECT_FALSE(ui::match_user_payload_key(k)) << k;
-    EXPECT_FALSE(ui::match_user_info_key(k)) << k;
-  }
 }
 
 // ---- utilities ---------------------------------------------------------------------------
