@@ -220,15 +220,6 @@ void main_remove_discovered(const std::string& id) {
 
 vexo_common::Status query_onlines(std::vector<std::string> ids) { return client::query_onlines(std::move(ids)); }
 
-void callback_query_onlines(const std::vector<std::string>& onlines, const std::vector<std::string>& offlines) {
-  auto join = [](const std::vector<std::string>& ids) {
-    std::string out;
-    for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
-    return out;
-  };
-  push_main({{"name", "callback_query_onlines"}, {"onlines", join(onlines)}, {"offlines", join(offlines)}});
-}
-
 // ---- Wake-on-LAN ----------------------------------------------------------------
 
 std::optional<std::vector<std::uint8_t>> parse_wol_mac(const std::string& mac) {

@@ -84,8 +84,6 @@ void main_remove_discovered(const std::string& id);
 // Hands `ids` to the online-query runner (joining a list that waits for it);
 // "No tx_query_onlines" when the main window has not started it.
 vexo_common::Status query_onlines(std::vector<std::string> ids);
-// The runner's answer: pushes "callback_query_onlines" on "main".
-void callback_query_onlines(const std::vector<std::string>& onlines, const std::vector<std::string>& offlines);
 
 // ---- Wake-on-LAN ----------------------------------------------------------------
 

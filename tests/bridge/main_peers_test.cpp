@@ -275,15 +275,13 @@ TEST_F(MainPeersTest, LanPeersListRemoveAndPush) {
   EXPECT_EQ(vexo_common::config::LanPeers::load(), (std::vector<ui_api::DiscoveryPeer>{lan[1]}));
 }
 
-TEST_F(MainPeersTest, OnlineQueryWithoutRunnerFailsAndAnswerPushes) {
+// The answers come from the runner itself (its own tests); without one a
+// query fails and pushes nothing.
+TEST_F(MainPeersTest, OnlineQueryWithoutRunnerFails) {
   const auto queued = ui_api::query_onlines({"a", "b"});
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error(), "No tx_query_onlines");
   EXPECT_TRUE(take_events().empty());
-  ui_api::callback_query_onlines({"a", "b"}, {});
-  auto ev = take_events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0], json({{"name", "callback_query_onlines"}, {"onlines", "a,b"}, {"offlines", ""}}));
 }
 
 TEST(WakeOnLan, MacTexts) {
