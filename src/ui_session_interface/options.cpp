@@ -35,13 +35,6 @@ void set_peer_option(const client::Session& session, const std::string& name, co
   c.set_option(name, dirs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-bool is_file_clipboard_required(const client::Session& session) {
-  const auto& lc = session.login_context();
-  std::shared_lock lk(lc->lock);
-  return session.server_keyboard_enabled().get() && session.server_file_transfer_enabled().get() &&
-         lc->value.get_toggle_option("enable-file-copy-paste") && !lc->value.get_toggle_option("view-only");
-}
-
 std::string get_platform(const client::Session& session, bool is_remote) {
   return is_remote ? session.peer_platform() : "Linux";
 }

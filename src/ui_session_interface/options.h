@@ -24,10 +24,6 @@ std::string get_option(const client::Session& session, const std::string& name);
 // value changes.
 void set_peer_option(const client::Session& session, const std::string& name, const std::string& value);
 
-// True when the peer lets this side use the keyboard and file transfer, the
-// toggle "enable-file-copy-paste" is on and "view-only" is off.
-bool is_file_clipboard_required(const client::Session& session);
-
 // "Linux" for this side, the peer's reported platform for the remote one.
 std::string get_platform(const client::Session& session, bool is_remote);
 // A backslash when that platform is exactly "Windows", else "/".

@@ -312,14 +312,14 @@ TEST_F(SessionOptionsTest, CommonValuesAndQueries) {
   // The file clipboard needs the keyboard, file transfer, the toggle, and no
   // view-only.
   edit_config([](auto& c) { c.enable_file_copy_paste = false; });
-  EXPECT_FALSE(ui_session_interface::is_file_clipboard_required(*session));
+  EXPECT_FALSE(client::clipboard_loop::is_file_clipboard_required(*session));
   edit_config([](auto& c) { c.enable_file_copy_paste = true; });
-  EXPECT_TRUE(ui_session_interface::is_file_clipboard_required(*session));
+  EXPECT_TRUE(client::clipboard_loop::is_file_clipboard_required(*session));
   session->server_file_transfer_enabled().set(false);
-  EXPECT_FALSE(ui_session_interface::is_file_clipboard_required(*session));
+  EXPECT_FALSE(client::clipboard_loop::is_file_clipboard_required(*session));
   session->server_file_transfer_enabled().set(true);
   edit_config([](auto& c) { c.view_only = true; });
-  EXPECT_FALSE(ui_session_interface::is_file_clipboard_required(*session));
+  EXPECT_FALSE(client::clipboard_loop::is_file_clipboard_required(*session));
 
   cfg::LocalConfig::set_option("access_token", "");
   EXPECT_EQ(ui_session_interface::get_audit_server("conn"), "");
