@@ -23,9 +23,14 @@ namespace bfs = base::fs;
 using vexo_common::Err;
 using vexo_common::Status;
 
-void queue(const DataSender& tx, ipc::Data item, const char* what) {
-  if (tx->send(std::move(item)) == vexo_common::SendResult::Closed)
-    NV_ERROR(LOG_TARGET, "error sending {} via IPC: channel closed", what);
+// Queues one answer for the host connection. Should the queue be closed, the
+// log names the send error, or, for a read job's progress, the lost message
+// itself (which job and file it was about).
+enum class OnClosed { SayError, SayMessage };
+void queue(const DataSender& tx, ipc::Data item, const char* what, OnClosed say = OnClosed::SayError) {
+  if (tx->try_send(item) != vexo_common::SendResult::Closed) return;
+  NV_ERROR(LOG_TARGET, "error sending {} via IPC: {}", what,
+           say == OnClosed::SayMessage ? item.debug_text() : std::string("channel closed"));
 }
 
 // Queues an encoded peer message as RawMessage.
@@ -262,7 +267,7 @@ void pump_read_jobs(ReadJobs& read_jobs, const DataSender& tx, std::int32_t conn
   for (auto& job : read_jobs) {
     if (job.is_last_job) continue;
     auto fail = [&](const std::string& err) {
-      queue(tx, data::FileReadError{job.id, job.file_num, err, conn_id}, "FileReadError");
+      queue(tx, data::FileReadError{job.id, job.file_num, err, conn_id}, "FileReadError", OnClosed::SayMessage);
       finished.push_back(job.id);
     };
     auto opened = job.open_current_file();
@@ -279,7 +284,7 @@ void pump_read_jobs(ReadJobs& read_jobs, const DataSender& tx, std::int32_t conn
       }
       job.file_is_waiting = true;
       queue(tx, data::FileDigestFromCM{job.id, job.file_num, digest->modified, digest->size, job.is_resume, conn_id},
-            "FileDigestFromCM");
+            "FileDigestFromCM", OnClosed::SayMessage);
     }
     auto block = job.read_block();
     if (!block) {
@@ -287,13 +292,13 @@ void pump_read_jobs(ReadJobs& read_jobs, const DataSender& tx, std::int32_t conn
     } else if (*block) {
       const auto& b = **block;
       queue(tx, data::FileBlockFromCM{b.id(), b.file_num(), to_bytes(b.data()), b.compressed(), conn_id},
-            "FileBlockFromCM");
+            "FileBlockFromCM", OnClosed::SayMessage);
     } else if (!job.enable_overwrite_detection || (!job.file_confirmed && !job.file_is_waiting)) {
       finished.push_back(job.id);
       if (job.file_skipped && job.files.size() == 1) {
-        queue(tx, data::FileReadError{job.id, job.file_num, "skipped", conn_id}, "FileReadError");
+        queue(tx, data::FileReadError{job.id, job.file_num, "skipped", conn_id}, "FileReadError", OnClosed::SayMessage);
       } else {
-        queue(tx, data::FileReadDone{job.id, job.file_num, conn_id}, "FileReadDone");
+        queue(tx, data::FileReadDone{job.id, job.file_num, conn_id}, "FileReadDone", OnClosed::SayMessage);
       }
     }
     break;

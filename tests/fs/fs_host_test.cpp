@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -390,6 +392,19 @@ TEST(FsHost, ConnectionManagerReadJobSteps) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(std::get<std::string>(std::get<ipc::data::ReadJobInitResult>(*bad).result), "validation failed: Not exists");
   EXPECT_TRUE(cm.reads.empty());
+
+  // With the host connection gone the step's message is lost, and the log
+  // names that message: which job and file it was about.
+  testsupport::LogCapture logs;
+  cm.handle(fsr::ReadFile{dir.path().string(), 5, 0, false, 6, true});
+  ASSERT_TRUE(cm.tx->try_receive());
+  cm.tx->close();
+  ui_cm_interface::pump_read_jobs(cm.reads, cm.tx, 6);
+  const auto lost = logs.records();
+  EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [](const testsupport::LogRecord& r) {
+    return r.message.starts_with("error sending FileDigestFromCM via IPC: FileDigestFromCM") &&
+           r.message.find("id: 5") != std::string::npos;
+  }));
 }
 
 TEST(FsHost, MaxFilesOptionTable) {
