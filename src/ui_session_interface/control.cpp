@@ -29,7 +29,10 @@ void send_note(const Session& session, const std::string& note) {
   const auto [id, conn_session_id] = session.login_context()->read(
       [](const LoginContext& c) { return std::make_pair(c.id, c.session_id); });
   session.last_audit_note().set(note);
-  nlohmann::json body = {{"id", id}, {"session_id", conn_session_id}, {"note", note}};
+  nlohmann::ordered_json body;
+  body["id"] = id;
+  body["session_id"] = conn_session_id;
+  body["note"] = note;
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The thread owns copies of everything it uses and shares nothing with
   // the session.

@@ -374,9 +374,12 @@ TEST_F(SessionOpsTest, AuditNoteAndGuid) {
   ASSERT_TRUE(api.wait_for("POST", "/api/audit/conn", 1));
   const auto sent = api.requests("POST", "/api/audit/conn")[0];
   const auto j = nlohmann::json::parse(sent.body);
-  EXPECT_EQ(j["id"], kPeer);
-  EXPECT_EQ(j["note"], "checked the backups");
   EXPECT_TRUE(j["session_id"].is_number_unsigned());
+  nlohmann::ordered_json expected;
+  expected["id"] = kPeer;
+  expected["session_id"] = j["session_id"].get<std::uint64_t>();
+  expected["note"] = "checked the backups";
+  EXPECT_EQ(sent.body, expected.dump());  // the members in the request's order
   EXPECT_EQ(ui_api::session_get_last_audit_note(kView), "checked the backups");
 
   ui_api::session_set_audit_guid(kView, "guid-9");
