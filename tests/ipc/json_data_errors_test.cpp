@@ -285,6 +285,12 @@ TEST(DataJsonErrors, KeysButtonsAndExternalEnums) {
       {R"({"t":"Mouse","c":["Refresh"]})", "invalid length 1, expected adjacently tagged enum DataMouse"},
       {R"({"t":"Keyboard","c":[{"KeyDown":null},"Alt"]})", "invalid type: map, expected variant identifier"},
       {R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1,"miny":0}}})", "missing field `maxy`"},
+      {R"({"t":"Control","c":{"t":"Resolution","c":{"maxx":1,"miny":0}}})", "missing field `minx`"},
+      {R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"minx":1}}})", "duplicate field `minx`"},
+      {R"({"t":"Mouse","c":{"t":"moveTo","c":[1,2]}})",
+       "unknown variant `moveTo`, expected one of `MoveTo`, `MoveRelative`, `Down`, `Up`, `Click`, `ScrollX`, "
+       "`ScrollY`, `Refresh`"},
+      {R"({"t":"SwitchSidesUuid","c":["a","b","check",null]})", "unknown variant `check`, expected `Check` or `Consume`"},
       {R"({"t":"TrustedDeviceManagement","c":{"Remove":[[1,2]]}})", "invalid length 2, expected an array of length 32"},
       {R"({"t":"TrustedDeviceResponse","c":{"Ok":"Devices"}})", "invalid type: unit variant, expected newtype variant"},
       {R"({"t":"Whiteboard","c":["k",["Exit"]]})", "invalid length 1, expected adjacently tagged enum CustomEvent"},

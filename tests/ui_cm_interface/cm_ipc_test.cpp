@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace stdfs = std::filesystem;
 namespace data = ipc::data;
+namespace portable = ipc::portable;
 namespace fsr = ipc::fs_request;
 namespace cm = ui_cm_interface;
 using ipc::Data;
@@ -247,6 +248,38 @@ TEST_F(CmIpcTest, HostReportsBecomeWindowEventsAndOddFramesAreSkipped) {
   auto voice = events_.wait("update_voice_call_state", from);
   ASSERT_TRUE(voice);
   EXPECT_EQ(nlohmann::json::parse(voice->at("client").get<std::string>())["incoming_voice_call"], true);
+  // The call's answer and its end move both marks; the close reason is not kept.
+  const std::size_t calls = events_.size();
+  peer->send(data::StartVoiceCall{});
+  peer->send(data::CloseVoiceCall{"hung up"});
+  auto started = events_.wait("update_voice_call_state", calls);
+  ASSERT_TRUE(started);
+  auto s = nlohmann::json::parse(started->at("client").get<std::string>());
+  EXPECT_EQ(s["in_voice_call"], true);
+  EXPECT_EQ(s["incoming_voice_call"], false);
+  ASSERT_TRUE(testsupport::wait_until([&] { return events_.count("update_voice_call_state") == 3; }));
+  ASSERT_TRUE(client(3));
+  EXPECT_FALSE(client(3)->in_voice_call);
+  EXPECT_FALSE(client(3)->incoming_voice_call);
+
+  // The main window's language is stored for this process and told without
+  // a field; of the portable-service reports only the elevation control's
+  // is shown; a host's transfer log keeps its action as the key.
+  const std::size_t rest = events_.size();
+  peer->send(data::Language{"fr"});
+  peer->send(data::DataPortableService{portable::Ping{}});
+  peer->send(data::DataPortableService{portable::CmShowElevation{true}});
+  peer->send(data::FileTransferLog{"remove", "{\"path\":\"/tmp/x\"}"});
+  auto lang = events_.wait("language", rest);
+  ASSERT_TRUE(lang);
+  EXPECT_EQ(*lang, (nlohmann::json{{"name", "language"}}));
+  EXPECT_EQ(cfg::LocalConfig::get_option("lang"), "fr");
+  auto elevation = events_.wait("show_elevation", rest);
+  ASSERT_TRUE(elevation);
+  EXPECT_EQ(elevation->at("show"), "true");
+  auto log = events_.wait("cm_file_transfer_log", rest);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->at("remove"), "{\"path\":\"/tmp/x\"}");
 }
 
 TEST_F(CmIpcTest, WindowOperationsReachTheHostConnection) {
