@@ -81,9 +81,6 @@ void print_help_install_pkg(const char* lib) {
   }
 }
 
-// Opens the core, first as lib/libnorvalis.so beside this executable, then by
-// its bare name through the loader's search path. Null on failure, after
-// telling the user why on standard error.
 // A library of ours from the directory "lib" beside the program (resolved
 // from the program's own path), or null when it is not there or fails to load
 // (the reason printed).
@@ -103,6 +100,9 @@ void* load_beside_program(const char* name, int flags) {
   return nullptr;
 }
 
+// Opens the core, first as lib/libnorvalis.so beside this executable, then by
+// its bare name through the loader's search path. Null on failure, after
+// telling the user why on standard error.
 void* load_core() {
   if (void* handle = load_beside_program(kCoreLibrary, RTLD_LAZY)) return handle;
   if (void* handle = dlopen(kCoreLibrary, RTLD_LAZY)) return handle;
