@@ -120,7 +120,7 @@ std::string session_get_platform(const client::SessionID& id, bool is_remote) {
   // A window whose session is gone gets the empty text for either side.
   auto s = client::get_session_by_session_id(id);
   if (!s) return {};
-  return is_remote ? s->peer_platform() : "Linux";
+  return s->get_platform(is_remote);
 }
 
 }  // namespace ui_api

@@ -35,14 +35,6 @@ void set_peer_option(const client::Session& session, const std::string& name, co
   c.set_option(name, dirs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string get_platform(const client::Session& session, bool is_remote) {
-  return is_remote ? session.peer_platform() : "Linux";
-}
-
-std::string get_path_sep(const client::Session& session, bool is_remote) {
-  return get_platform(session, is_remote) == "Windows" ? "\\" : "/";
-}
-
 std::optional<std::string> session_get_common(const std::optional<client::Session>& session, const std::string& key) {
   if (!session) return std::nullopt;
   const auto& lc = session->login_context();

@@ -24,11 +24,6 @@ std::string get_option(const client::Session& session, const std::string& name);
 // value changes.
 void set_peer_option(const client::Session& session, const std::string& name, const std::string& value);
 
-// "Linux" for this side, the peer's reported platform for the remote one.
-std::string get_platform(const client::Session& session, bool is_remote);
-// A backslash when that platform is exactly "Windows", else "/".
-std::string get_path_sep(const client::Session& session, bool is_remote);
-
 // The key-dispatched getter: "login_method" ("request-approval" or ""),
 // "is_screenshot_supported" ("true" from peer version 1.4.0 on, else
 // "false"), any other key "". None without a session.

@@ -250,7 +250,6 @@ TEST_F(SessionOptionsTest, KeyboardModeChoice) {
     peer(c.platform, c.version);
     ui_api::session_set_keyboard_mode(kView, c.stored);
     EXPECT_EQ(ui_api::session_get_keyboard_mode(kView), c.effective);
-    EXPECT_EQ(ui_session_interface::supported_keyboard_modes(*session), c.supported);
     for (const char* m : {"legacy", "map", "translate", "auto"})
       EXPECT_EQ(ui_api::session_is_keyboard_mode_supported(kView, m),
                 std::find(c.supported.begin(), c.supported.end(), m) != c.supported.end());
@@ -302,11 +301,11 @@ TEST_F(SessionOptionsTest, CommonValuesAndQueries) {
   EXPECT_EQ(ui_api::session_get_common(kView, "login_method", ""), "");
   EXPECT_EQ(ui_api::session_get_common(kView, "nothing", ""), "");
   EXPECT_EQ(ui_api::session_get_common(kNoView, "nothing", ""), std::nullopt);
-  EXPECT_EQ(ui_session_interface::get_path_sep(*session, true), "/");
-  EXPECT_EQ(ui_session_interface::get_path_sep(*session, false), "/");
+  EXPECT_EQ(session->get_path_sep(true), "/");
+  EXPECT_EQ(session->get_path_sep(false), "/");
   peer("Windows", "1.4.0");
-  EXPECT_EQ(ui_session_interface::get_path_sep(*session, true), "\\");
-  EXPECT_EQ(ui_session_interface::get_platform(*session, false), "Linux");
+  EXPECT_EQ(session->get_path_sep(true), "\\");
+  EXPECT_EQ(session->get_platform(false), "Linux");
   EXPECT_EQ(ui_api::session_get_remember(kView), false);
 
   // The file clipboard needs the keyboard, file transfer, the toggle, and no

@@ -475,6 +475,10 @@ std::string Session::peer_platform() const {
   return c.peer_info ? c.peer_info->platform() : c.config.info.platform;
 }
 
+std::string Session::get_platform(bool is_remote) const { return is_remote ? peer_platform() : "Linux"; }
+
+std::string Session::get_path_sep(bool is_remote) const { return get_platform(is_remote) == "Windows" ? "\\" : "/"; }
+
 void Session::send_key_event(jqb::KeyEvent ev) const {
   if (get_toggle_option("allow_swap_key")) {
     if (ev.union_case() == jqb::KeyEvent::kControlKey) ev.set_control_key(keyboard::swap_control_key(ev.control_key()));

@@ -294,6 +294,11 @@ class Session {
   std::string get_keyboard_mode() const;
   // The peer's platform as it reported it at login (the stored one before).
   std::string peer_platform() const;
+  // "Linux" for this side, peer_platform() for the remote one.
+  std::string get_platform(bool is_remote) const;
+  // The path separator of that side: a backslash when its platform is
+  // exactly "Windows", else "/".
+  std::string get_path_sep(bool is_remote) const;
   // Sends a key event, with Control and Meta exchanged when the toggle
   // "allow_swap_key" is on.
   void send_key_event(jqb::KeyEvent ev) const;

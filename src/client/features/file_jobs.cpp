@@ -264,14 +264,15 @@ Task<std::optional<bool>> FileJobs::run_command(SessionCommand& command, Stream&
       a->set_path(r->path);
       a->set_include_hidden(r->include_hidden);
       co_await send(stream, msg);
-      remove_jobs_[r->id] = RemoveJob{{}, r->path, peer_is_windows() ? "\\" : "/", true, false, clock_->now()};
+      remove_jobs_[r->id] = RemoveJob{{}, r->path, session_.get_path_sep(true), true, false, clock_->now()};
     } else {
       auto files = bfs::get_recursive_files(r->path, r->include_hidden);
       if (!files) {
         handle_job_status(r->id, -1, files.error());
       } else {
         push_folder_files(bfs::file_dir_to_json(r->id, r->path, *files), true);
-        remove_jobs_[r->id] = RemoveJob{std::move(*files), r->path, "/", false, false, clock_->now()};
+        remove_jobs_[r->id] =
+            RemoveJob{std::move(*files), r->path, session_.get_path_sep(false), false, false, clock_->now()};
       }
     }
     co_return true;
