@@ -14,6 +14,7 @@
 #include "client/core/session.h"
 #include "common/server_address.h"
 #include "ui_interface/common_getter.h"
+#include "ui_interface/options.h"
 #include "ui_session_interface/display.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -41,7 +42,7 @@ std::string main_get_hard_option(const std::string& key) { return cfg::get_hard_
 std::string main_get_buildin_option(const std::string& key) { return cfg::get_buildin_option(key); }
 std::int64_t main_max_encrypt_len() { return 128; }
 
-std::string main_get_local_option(const std::string& key) { return common::get_local_option(key); }
+std::string main_get_local_option(const std::string& key) { return ui_interface::get_local_option(key); }
 
 namespace {
 
@@ -73,7 +74,7 @@ void follow_renderer_change(const std::string& key, const std::string& value) {
 }  // namespace
 
 void main_set_local_option(const std::string& key, const std::string& value) {
-  LocalConfig::set_option(key, value);
+  ui_interface::set_local_option(key, value);
   follow_renderer_change(key, value);
 }
 

@@ -1,28 +1,17 @@
 #include "ui_session_interface/control.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "client/features/file_jobs.h"
 #include "common/blocking_request.h"
 #include "ui_session_interface/display.h"
 #include "ui_session_interface/options.h"
-#include "vexo_common/config/peer_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
-#include "vexo_common/trim.h"
 
 namespace ui_session_interface {
 
-namespace cfg = vexo_common::config;
 using client::LoginContext;
 using client::Session;
-
-// The io loop restores the jobs itself after a file-transfer login; these
-// are its functions, for the bridge's on-demand replay.
-std::string mark_auto_start(const std::string& job) { return client::file_jobs::mark_auto_start(job); }
-
-void load_last_jobs(const Session& session) { client::file_jobs::load_last_jobs(session); }
 
 void send_note(const Session& session, const std::string& note) {
   const std::string url = get_audit_server("conn");

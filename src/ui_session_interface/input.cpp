@@ -12,11 +12,4 @@ bool is_keyboard_mode_supported(const client::Session& session, const std::strin
   return client::keyboard_mode_supported(mode, version, session.peer_platform());
 }
 
-std::vector<std::string> supported_keyboard_modes(const client::Session& session) {
-  std::vector<std::string> out;
-  for (const char* m : {"legacy", "map", "translate", "auto"})
-    if (is_keyboard_mode_supported(session, m)) out.emplace_back(m);
-  return out;
-}
-
 }  // namespace ui_session_interface

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "client/core/session.h"
 
@@ -15,8 +14,5 @@ namespace ui_session_interface {
 // version 1.2.0 on and never for an Android peer (any letter case);
 // "translate" and "auto" from 1.2.0 on. Any other text is not a mode: false.
 bool is_keyboard_mode_supported(const client::Session& session, const std::string& mode);
-
-// The modes the peer takes, "legacy" first, then "map", "translate", "auto".
-std::vector<std::string> supported_keyboard_modes(const client::Session& session);
 
 }  // namespace ui_session_interface

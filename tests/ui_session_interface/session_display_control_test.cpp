@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../bridge/display_control_fixture.h"
+#include "client/features/file_jobs.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
 #include "vexo_common/config/peer_config.h"
@@ -155,14 +156,14 @@ TEST_F(SessionOpsTest, SavedTransferJobsAreRestored) {
   rec.transfer.write_jobs = {R"({"id":2,"remote":"/x","to":"","show_hidden":true,"file_num":3,"is_remote":false})"};
   rec.store(kPeer);
   client::Session s = add_session();
-  usi::load_last_jobs(s);
+  client::file_jobs::load_last_jobs(s);
   auto jobs = events_named("load_last_job");
   ASSERT_EQ(jobs.size(), 2u);  // the empty text is skipped
   EXPECT_EQ(jobs[0]["value"], rec.transfer.read_jobs[0]);  // byte for byte before any reconnect
   EXPECT_EQ(jobs[1]["value"], rec.transfer.write_jobs[0]);
 
   // After a reconnect the windows start the jobs by themselves.
-  EXPECT_EQ(usi::mark_auto_start(" {\"id\":1} \n"), "{\"id\":1,\"auto_start\": true}");
-  EXPECT_EQ(nlohmann::json::parse(usi::mark_auto_start(rec.transfer.write_jobs[0]))["auto_start"], true);
-  EXPECT_EQ(usi::mark_auto_start("[1,2]"), "[1,2]");
+  EXPECT_EQ(client::file_jobs::mark_auto_start(" {\"id\":1} \n"), "{\"id\":1,\"auto_start\": true}");
+  EXPECT_EQ(nlohmann::json::parse(client::file_jobs::mark_auto_start(rec.transfer.write_jobs[0]))["auto_start"], true);
+  EXPECT_EQ(client::file_jobs::mark_auto_start("[1,2]"), "[1,2]");
 }
