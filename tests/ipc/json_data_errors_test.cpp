@@ -140,6 +140,10 @@ TEST(DataJsonErrors, EnvelopeRules) {
   EXPECT_TRUE(read_ok(R"({"t":{"Close":null}})") == Data(Close{}));
   EXPECT_TRUE(read_ok("\t{ \"t\" : \"Close\" }\r\n ") == Data(Close{}));
   EXPECT_TRUE(read_ok(R"(["Test",null])") == Data(data::Test{}));
+  // Record members match by their exact names: a block's bytes are never a
+  // member of its text, and "ID" is not "id".
+  EXPECT_TRUE(read_ok(R"({"t":"FileBlockFromCM","c":{"ID":9,"id":5,"data":[1,2],"file_num":1,"compressed":true,)"
+                      R"("conn_id":2}})") == Data(FileBlockFromCM{5, 1, {}, true, 2}));
   const std::vector<Bad> bad = {
       {"{}", "missing field `t`"},
       {R"({"c":1})", "missing field `t`"},
