@@ -255,6 +255,9 @@ TEST_F(ConfigTest, LoadFailuresGiveDefaultsAndOneLogLine) {
       {"dup.toml", "salt = 'a'\nsalt = 'b'\n", "Bad TOML data"},
       {"utf8.toml", "salt = '\xff\xfe'\n", "Failed to read configuration file"},
       {"bom.toml", "\xEF\xBB\xBFsalt = 'ok'\n", ""},
+      // Valid TOML, but past the bound: not read at all.
+      {"huge.toml", "salt = 'ok'\n#" + std::string(kMaxConfigFileBytes, 'x') + "\n",
+       "Failed to read configuration file: it is larger than 8 MiB, more than a settings file ever holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
