@@ -176,6 +176,7 @@ TEST(HttpConnect, AnswersGiveTheirOutcome) {
     if (!crossed && long_head.size() > 4096) crossed = long_head.size();
   }
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string endless_line = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(5000, 'a');
   const std::vector<Case> cases = {
       {"200 with tunnel bytes behind", established + "\x05hello", false,
        "ok:" + std::to_string(established.size())},
@@ -189,6 +190,9 @@ TEST(HttpConnect, AnswersGiveTheirOutcome) {
        "The maximum response header length is exceeded: " + std::to_string(crossed)},
       {"exactly 4096", answer_of_length(4096), false, "ok:4096"},
       {"4097", answer_of_length(4097), false, "The maximum response header length is exceeded: 4097"},
+      // A line that never ends is not waited for past the bound.
+      {"line under way past 4096", endless_line, false,
+       "The maximum response header length is exceeded: " + std::to_string(endless_line.size())},
       {"bare LF waits", "HTTP/1.1 200 OK\n\n", false, "more"},
       {"bare LF then close", "HTTP/1.1 200 OK\n\n", true, "The end of file is reached"},
       {"closed before the empty line", "HTTP/1.1 200 OK\r\n", true, "The end of file is reached"},
