@@ -16,6 +16,9 @@ TEST_F(ConfigTest, SecondRecordReadingRules) {
     std::function<void(const std::optional<Config2>&)> check;
   };
   auto unreadable = [](const std::optional<Config2>& c) { EXPECT_FALSE(c.has_value()); };
+  std::string deep_grants = "serial = 4\n[trusted_devices_v2";
+  for (int i = 0; i < 300; ++i) deep_grants += ".a";
+  deep_grants += "]\nx = 1\n";
   const std::vector<Case> cases = {
       {"server as integer", "rendezvous_server = 5\nnat_type = 2\n",
        [](auto& c) {
@@ -52,6 +55,22 @@ TEST_F(ConfigTest, SecondRecordReadingRules) {
          ASSERT_TRUE(c);
          ASSERT_TRUE(c->socks);
          EXPECT_EQ(*c->socks, (Socks5Server{"p:1", "", ""}));
+       }},
+      // Written back inline, grants this deep would make the whole file unreadable.
+      {"grants nested past what reads back", deep_grants,
+       [](auto& c) {
+         ASSERT_TRUE(c);
+         EXPECT_FALSE(c->trusted_devices_v2);
+         EXPECT_EQ(c->serial, 4);
+         EXPECT_TRUE(Config2::from_toml(*c->to_toml()));
+       }},
+      {"nested grants", "[trusted_devices_v2.a.b]\nx = 1\n",
+       [](auto& c) {
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->trusted_devices_v2);
+         auto again = Config2::from_toml(*c->to_toml());
+         ASSERT_TRUE(again);
+         EXPECT_EQ(again->trusted_devices_v2, c->trusted_devices_v2);
        }},
       {"unknown key, grants as integer", "foo = [1]\ntrusted_devices_v2 = 3\n",
        [](auto& c) {
