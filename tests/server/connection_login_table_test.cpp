@@ -83,6 +83,11 @@ class LoginDecision : public ConnectionHostTest {
   // A fresh host and login state, with the options of the cases unset.
   void reset_host_state() {
     host_.reset();
+    // The decisions are the point here, not the window: each session's link
+    // to the connection manager waits as at a login screen. Left to start
+    // the window, a root host without a desktop user ends a file transfer
+    // once its link gives up, at a time of the scheduler's choosing.
+    host().set_cm_nologin_shell([] { return true; });
     lfc::clear_for_tests();
     cn::clear_registries_for_tests();
     ps::reset_temporary_password_for_tests();
