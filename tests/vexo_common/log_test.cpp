@@ -506,3 +506,19 @@ TEST(LogThrottle, WritesAFewLinesPerKindAndIntervalAndCountsTheRest) {
   EXPECT_EQ(vexo_common::log::with_held_back("line", 1), "line");
   EXPECT_EQ(vexo_common::log::with_held_back("line", 3), "line (x3)");
 }
+
+// A lasting condition is said again only when it changes: the time one
+// attempt took is no change, another reason or another subject is.
+TEST(LogChangeNote, TheTimeAnAttemptTookIsNoNewCondition) {
+  vexo_common::log::ChangeNote note;
+  const std::string refused = "Failed to connect to 127.0.0.1 port 1 after ";
+  EXPECT_TRUE(note.changed("audit", refused + "0 ms: Couldn't connect to server"));
+  EXPECT_FALSE(note.changed("audit", refused + "17 ms: Couldn't connect to server"));
+  EXPECT_TRUE(note.changed("audit", "Connection timed out after 10001 milliseconds"));
+  EXPECT_FALSE(note.changed("audit", "Connection timed out after 9998 milliseconds"));
+  EXPECT_TRUE(note.changed("audit", "status 502 after 3 retries"));  // no time: a number of the condition
+  EXPECT_TRUE(note.changed("audit", "status 502 after 4 retries"));
+  EXPECT_TRUE(note.changed("rendezvous", refused + "3 ms: Couldn't connect to server"));
+  EXPECT_TRUE(note.clear("audit"));
+  EXPECT_TRUE(note.changed("audit", refused + "3 ms: Couldn't connect to server"));
+}

@@ -55,7 +55,8 @@ class ChangeNote {
   ChangeNote(const ChangeNote&) = delete;
   ChangeNote& operator=(const ChangeNote&) = delete;
 
-  // True when `text` is new for `subject`: the caller writes its line.
+  // True when `text` is new for `subject`: the caller writes its line. The
+  // time an attempt took ("after 12 ms") is no part of the condition.
   bool changed(const std::string& subject, const std::string& text);
   // The condition of `subject` ended; true when one was noted.
   bool clear(const std::string& subject);
