@@ -210,7 +210,8 @@ Task<Status> start_tcp(server::ServerPtr server, std::string host) {
   using namespace vexo_common::async_util::operators;
   const auto clock = mediator_clock();
   const std::string addr = common::check_port(host, DEFAULT_RENDEZVOUS_PORT);
-  NV_INFO(LOG_TARGET, "start tcp: {}", addr);
+  // The log names what is dialled: the WebSocket URL when the address maps to one.
+  NV_INFO(LOG_TARGET, "start tcp: {}", vexo_common::websocket::check_ws(addr));
   auto conn = co_await vexo_common::websocket::connect_server(addr, std::nullopt, CONNECT_TIMEOUT_MS);
   if (!conn) {
     // Not reached at all: the cycles say that once, not every cycle.

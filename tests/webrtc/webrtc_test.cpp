@@ -410,6 +410,44 @@ TEST_F(WebRtcPeers, BeforeLoginALargeMessageEndsTheStream) {
   }());
 }
 
+// The stack hands every message over as it arrives, so nothing but the leg's
+// end bounds what a peer can queue for a reader that does not read.
+TEST_F(WebRtcPeers, APeerThatSendsMoreThanIsReadEndsTheLegAndAReaderThatKeepsUpIsNeverCut) {
+  run([this]() -> Task<void> {
+    auto p = co_await connect_pair();
+    constexpr std::size_t kMessage = 60000;
+    constexpr std::size_t kMessages = (48u << 20) / kMessage;
+    auto ex = co_await asio::this_coro::executor;
+    auto taken = std::make_shared<std::size_t>(0);
+    asio::co_spawn(ex, [](WebRtcStream s, std::shared_ptr<std::size_t> taken) -> Task<void> {
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        auto got = co_await s.next();
+        if (!got || !*got) co_return;
+        *taken += 1;
+      }
+    }(p.answer, taken), asio::detached);
+    for (std::size_t i = 0; i < kMessages; ++i) EXPECT_TRUE(co_await p.offer.send(Bytes(kMessage, 3)));
+    for (int i = 0; i < 1200 && *taken < kMessages; ++i) co_await vexo_common::async_util::sleep_ms(100);
+    EXPECT_EQ(*taken, kMessages);
+
+    // Now nothing reads: the leg ends, and the sender's sends fail (each
+    // bounded, so that the test ends even if the close never reaches them).
+    p.offer.set_send_timeout(30000);
+    std::size_t sent = 0;
+    while (sent < 4 * kMessages && (co_await p.offer.send(Bytes(kMessage, 4)))) ++sent;
+    EXPECT_LT(sent, 4 * kMessages);
+    auto got = co_await p.answer.next();
+    EXPECT_FALSE(got);
+    if (got) {
+      co_await p.offer.close();
+      co_return;
+    }
+    EXPECT_EQ(got.err().text, "WebRTC peer sent more than was read");
+    auto end = co_await p.offer.next();
+    EXPECT_TRUE(!end || !*end);
+  }());
+}
+
 TEST_F(WebRtcPeers, AReadThatLosesASelectLeavesTheStreamOpen) {
   run([this]() -> Task<void> {
     using namespace vexo_common::async_util::operators;

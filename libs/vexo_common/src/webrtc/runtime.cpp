@@ -21,6 +21,10 @@ namespace vexo_common::webrtc {
 
 namespace {
 
+// Every reason the runtime is missing begins so: WebRTC then stays off for
+// the life of the process.
+constexpr const char* kBuildFailed = "failed to build the WebRTC I/O runtime: ";
+
 // The WebRTC streams' loop and its two threads. At a normal exit the loop
 // stops and the threads are joined; the loop itself is kept (never freed), as
 // a stream that outlives this may still post to it.
@@ -43,18 +47,18 @@ struct RuntimeHolder {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
-      NV_WARN(kWebrtcStreamTarget, "GStreamer could not start: {}", err ? err->message : "unknown");
+      NV_ERROR(kWebrtcStreamTarget, "{}GStreamer could not start: {}", kBuildFailed, err ? err->message : "unknown");
       if (err) g_error_free(err);
       return;
     }
     GstElementFactory* f = gst_element_factory_find("webrtcbin");
     if (!f) {
-      NV_WARN(kWebrtcStreamTarget, "webrtcbin is not available");
+      NV_ERROR(kWebrtcStreamTarget, "{}webrtcbin is not available", kBuildFailed);
       return;
     }
     gst_object_unref(f);
     if (Status st = bin::load(); !st) {
-      NV_WARN(kWebrtcStreamTarget, "WebRTC is not available: {}", st.err().text);
+      NV_ERROR(kWebrtcStreamTarget, "{}{}", kBuildFailed, st.err().text);
       return;
     }
     guard.emplace(io.get_executor());

@@ -141,6 +141,22 @@ void note_arrival(Session& s, std::size_t n) {
   s.last_heard = machine_ns();
 }
 
+// Queues one arrived message for the reader, unless the peer has sent more
+// than the reader took: then what waits is dropped and the leg ends.
+void queue_for_reader(const std::shared_ptr<Session>& s, Bytes message) {
+  const std::size_t unread = s->unread.fetch_add(message.size()) + message.size();
+  if (unread <= kUnreadBudget) {
+    s->inbox.send(std::move(message));
+    return;
+  }
+  if (s->overrun.exchange(true)) return;
+  NV_WARN(kWebrtcStreamTarget, "WebRTC peer sent {} bytes that were not read yet, over the {} byte limit; closing the leg",
+          unread, kUnreadBudget);
+  s->inbox.close();
+  (void)s->inbox.drain();
+  spawn_close(s);
+}
+
 // The heartbeats' own thread, for the life of the process: it only sends
 // one-byte messages and reads the time, so nothing that blocks the runtime
 // delays it.
@@ -205,7 +221,7 @@ void on_message_data(GObject*, GBytes* data, gpointer user) {
   const auto* p = static_cast<const std::uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
   note_arrival(*s, n);
   if (n == 1 && p[0] == HEARTBEAT && s->heartbeat) return;  // nothing to read
-  s->inbox.send(Bytes(p, p + n));
+  queue_for_reader(s, Bytes(p, p + n));
 }
 
 void on_message_string(GObject*, const gchar* text, gpointer user) {
@@ -213,7 +229,7 @@ void on_message_string(GObject*, const gchar* text, gpointer user) {
   if (!s) return;
   const std::string_view t = text ? text : "";
   note_arrival(*s, t.size());
-  s->inbox.send(Bytes(t.begin(), t.end()));
+  queue_for_reader(s, Bytes(t.begin(), t.end()));
 }
 
 void on_channel_close(GObject*, gpointer user) {

@@ -63,6 +63,11 @@ class Gate {
   Notify n_;
 };
 
+// The unread bytes a leg holds at most: a TCP peer is held back by the
+// socket's window long before this; a reader that falls behind a fast link
+// by more than this (a quarter second of a gigabit) is one that stopped.
+inline constexpr std::size_t kUnreadBudget = 32u << 20;
+
 struct Session : std::enable_shared_from_this<Session> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -96,7 +101,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::int64_t> last_heard{0};
 
+  // What arrived and the reader has not taken yet. The stack hands every
+  // message over as it comes, whatever the reader does: nothing slows the
+  // peer down, so a peer that sends more than the reader takes ends the leg
+  // (see kUnreadBudget).
   Channel<Bytes> inbox;
+  std::atomic<std::size_t> unread{0};
+  std::atomic<bool> overrun{false};
   Channel<std::string> candidates;
   Gate send_gate;
   Gate recv_gate;

@@ -284,6 +284,12 @@ Task<Result<std::optional<Bytes>>> WebRtcStream::next() const {
       // A read that lost a select took nothing: the stream goes on.
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return Err(ErrorKind::Other, "WebRTC read cancelled");
+      if (s->overrun) {
+        s->reassembler = Reassembler();
+        co_return Err(ErrorKind::InvalidData, "WebRTC peer sent more than was read");
+      }
+    } else {
+      s->unread.fetch_sub(item->size());
     }
     if (!item || item->empty()) {
       NV_DEBUG(kWebrtcStreamTarget, "WebRTC data channel ended (reset or empty message)");
