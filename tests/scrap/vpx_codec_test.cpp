@@ -22,6 +22,7 @@
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
+#include "scrap/common/zero_fill.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
@@ -214,6 +215,17 @@ size_t resident_bytes() {
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
+// libvpx's zero fills as plain memsets, for the cases of the release of its
+// zeroed pages, which serves where the fills cannot be hooked (see
+// keep_codec_zero_fills_unbacked).
+class PlainZeroFills {
+ public:
+  PlainZeroFills() { scrap::vpxcodec::set_codec_zero_fills_unbacked(false); }
+  ~PlainZeroFills() { scrap::vpxcodec::set_codec_zero_fills_unbacked(true); }
+  PlainZeroFills(const PlainZeroFills&) = delete;
+  PlainZeroFills& operator=(const PlainZeroFills&) = delete;
+};
+
 // A BGRA picture through an encoder and a decoder: the PSNR of what came out
 // against it, or nothing (with the failure added) where a step failed or no
 // picture came out.
@@ -330,6 +342,7 @@ TEST(VpxEncoder, ZeroedPageReleaseDropsOnlyZeroPagesOfLibvpxBlocks) {
 // (libvpx zeroes about 113 MB at creation, 100 MB of them a token buffer; the
 // round trips below show the encoder still works).
 TEST(VpxEncoder, CreationLeavesItsZeroedBuffersUnresident) {
+  const PlainZeroFills plain;
   if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   const size_t token_bytes = scrap::vpxcodec::vp9_token_buffer_bytes(1920, 1080);
   EXPECT_EQ(token_bytes, 100792320u);
@@ -340,6 +353,141 @@ TEST(VpxEncoder, CreationLeavesItsZeroedBuffersUnresident) {
   // The rest of what libvpx zeroes at creation (about 13 MB more) goes back
   // too: a fresh encoder keeps about 9 MB, where it kept about 22.
   EXPECT_LT(grown, size_t(14) << 20) << "resident growth of the creation: " << (grown >> 20) << " MB";
+}
+
+// The codecs' zero fills leave a fresh page of private anonymous memory
+// unwritten (it reads as zeros), and write every other byte as memset
+// does: pages with content, the partial pages at either end, and memory of a
+// file or a shared mapping, whose pages hold the file's content even where
+// this mapping has none of them resident.
+TEST(ZeroFill, LeavesOnlyFreshPrivatePagesUnwritten) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 64;
+  const size_t len = kPages * page;
+  enum class Kind { Anonymous, SharedFile, PrivateFile };
+  const struct {
+    const char* name;
+    Kind kind;
+  } rows[] = {{"private anonymous", Kind::Anonymous},
+              {"a file's shared mapping", Kind::SharedFile},
+              {"a file's private mapping", Kind::PrivateFile}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = -1;
+    uint8_t* written = nullptr;  // where the pattern is written (the file's other mapping)
+    uint8_t* filled = nullptr;
+    if (row.kind == Kind::Anonymous) {
+      filled = static_cast<uint8_t*>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      ASSERT_NE(filled, MAP_FAILED);
+      written = filled;
+    } else {
+      fd = memfd_create("zero-fill", MFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, off_t(len)), 0);
+      written = static_cast<uint8_t*>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      ASSERT_NE(written, MAP_FAILED);
+    }
+    // Every third page holds a pattern, the rest were never written.
+    for (size_t i = 0; i < kPages; i += 3) std::memset(written + i * page, 0xa5, page);
+    std::memset(written, 0x5a, 100);
+    std::memset(written + len - 100, 0x5a, 100);
+    if (row.kind != Kind::Anonymous) {
+      // A mapping of its own, none of whose pages are resident in it yet.
+      filled = static_cast<uint8_t*>(mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                                          row.kind == Kind::SharedFile ? MAP_SHARED : MAP_PRIVATE, fd, 0));
+      ASSERT_NE(filled, MAP_FAILED);
+    }
+    // From 10 bytes into the first page to 10 bytes short of the end.
+    EXPECT_EQ(scrap::vpxcodec::zero_fill_leaving_unbacked(filled + 10, len - 20), filled + 10);
+    if (row.kind == Kind::Anonymous) {
+      // Looked at before the bytes are read: a read maps a page.
+      std::vector<unsigned char> in_core(kPages);
+      ASSERT_EQ(mincore(filled, len, in_core.data()), 0);
+      size_t resident = 0;
+      for (unsigned char v : in_core) resident += v & 1;
+      // The written pages (22, the last among them) stay resident, the 42 others not.
+      EXPECT_EQ(resident, 22u);
+    }
+    for (size_t i = 10; i < len - 10; ++i) {
+      ASSERT_EQ(filled[i], 0) << "byte " << i;
+    }
+    for (size_t i : {size_t(0), size_t(9), len - 10, len - 1}) EXPECT_EQ(filled[i], 0x5a) << "byte " << i;
+    if (row.kind == Kind::SharedFile) {
+      EXPECT_EQ(written[page * 3], 0) << "the file itself holds zeros";
+    }
+    if (written != filled) munmap(written, len);
+    munmap(filled, len);
+    if (fd >= 0) close(fd);
+  }
+}
+
+// The most resident memory of this process (VmHWM) since the mark was last
+// reset (clear_refs); nothing where the mark cannot be reset.
+std::optional<size_t> peak_since(bool reset) {
+  if (reset) {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) << 10;
+  }
+  return std::nullopt;
+}
+
+// A 1080p VP9 encoder's creation and first frames write zeros over none of
+// libvpx's worst-case buffers: the process's peak stays well under the
+// 100 MB token buffer above where it was, where with plain zero fills the
+// creation alone goes past it (a host's peak was its steady memory and
+// that).
+TEST(VpxEncoder, ACreationAndItsFirstFramesLeaveTheWorstCaseBuffersUntouched) {
+  if (!scrap::vpxcodec::keep_codec_zero_fills_unbacked()) GTEST_SKIP() << "no hook of the codecs' zero fills here";
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // large blocks freshly mapped, as the host has them
+  constexpr uint32_t W = 1920, H = 1080;
+  const size_t tokens = scrap::vpxcodec::vp9_token_buffer_bytes(W, H);
+  // The pictures, converted before the peak is measured.
+  std::vector<std::vector<uint8_t>> pictures;
+  size_t len = 0;
+  {
+    auto layout = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+    ASSERT_TRUE(layout) << layout.error();
+    std::vector<uint8_t> mid;
+    for (int t = 0; t < 3; ++t) {
+      auto scene = scene::desktop(int(W), int(H), t);
+      scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      pictures.emplace_back();
+      auto converted = scrap::convert::convert_to_yuv(pb, layout->yuv_format(), pictures.back(), mid);
+      ASSERT_TRUE(converted) << converted.error();
+      len = *converted;
+    }
+  }
+  auto peak_of_a_session_start = [&](bool unbacked) -> std::optional<size_t> {
+    scrap::vpxcodec::set_codec_zero_fills_unbacked(unbacked);
+    malloc_trim(0);
+    const size_t before = resident_bytes();
+    if (!peak_since(true)) return std::nullopt;
+    {
+      auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+      EXPECT_TRUE(enc) << enc.error();
+      if (!enc) return std::nullopt;
+      for (int t = 0; t < 3; ++t) {
+        auto frame = enc->encode_frame(std::span<const uint8_t>(pictures[size_t(t)].data(), len), t * 33);
+        EXPECT_TRUE(frame && frame->vp9s().frames_size() == 1) << "frame " << t;
+      }
+    }
+    scrap::vpxcodec::set_codec_zero_fills_unbacked(true);
+    const auto peak = peak_since(false);
+    return peak ? std::optional<size_t>(*peak - std::min(*peak, before)) : std::nullopt;
+  };
+  const auto plain = peak_of_a_session_start(false);
+  if (!plain) GTEST_SKIP() << "the peak mark cannot be reset here";
+  const auto unbacked = peak_of_a_session_start(true);
+  ASSERT_TRUE(unbacked);
+  // At quality 1 on a detailed desktop about 62 MB (what the key frame's
+  // tokens and the frame buffers take) against 116.
+  EXPECT_GT(*plain, tokens) << "plain zero fills: " << (*plain >> 20) << " MB";
+  EXPECT_LT(*unbacked, tokens / 4 * 3)
+      << "peak over the start: " << (*unbacked >> 20) << " MB, with plain zero fills " << (*plain >> 20) << " MB";
 }
 
 // Encoders made (and their zeroed pages given back) while another encoder
@@ -478,6 +626,7 @@ TEST(CodecCallsLock, AWaitingReleaseGetsInBetweenOverlappingCallsAndHoldsNoCallU
 // it left goes back when the encoder's owner asks again once libvpx is free
 // (asked while it is still busy, it gives up again).
 TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackLater) {
+  const PlainZeroFills plain;
   CallWithoutEnd busy(scrap::vpxcodec::libvpx_memory());
   const bool releases = scrap::vpxcodec::zeroed_mapping_release_available();
   const size_t before = resident_bytes();
@@ -500,6 +649,7 @@ TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackL
 // beside the start-up speed test kept its whole token buffer (about 100 MB
 // at 1080p, 380 MB at 4K) as long as it lived.
 TEST(VpxEncoder, AnEncoderMadeWhileLibvpxIsBusyGivesItsBuffersBackByItself) {
+  const PlainZeroFills plain;
   if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   CallWithoutEnd busy(scrap::vpxcodec::libvpx_memory());
   const size_t before = resident_bytes();
@@ -518,6 +668,7 @@ TEST(VpxEncoder, AnEncoderMadeWhileLibvpxIsBusyGivesItsBuffersBackByItself) {
 // real-time coding never fills (some 20 MB at 1080p). The stream it then
 // encodes is whole.
 TEST(VpxEncoder, AWarmedUpEncoderGivesBackTheBuffersItsFirstFrameLeftZeroed) {
+  const PlainZeroFills plain;
   if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   // Large blocks freshly mapped, as the host has them.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -1246,8 +1397,10 @@ TEST(VpxEncoder, AWarmedUpEncoderStartsTheStreamAsAFreshOneDoes) {
     for (size_t i = 0; i < warm.psnr.size(); ++i) {
       EXPECT_GT(warm.psnr[i], fresh.psnr[i] - 0.5) << "frame " << i;
     }
+    // At 1080p about 3,700 against 9,000 (22,000 before the zero fills left
+    // the pages they were given as they were).
     if (codec == VpxCodec::VP9) {
-      EXPECT_LT(warm.first_faults * 3, fresh.first_faults);
+      EXPECT_LT(warm.first_faults * 2, fresh.first_faults);
     }
   }
 }

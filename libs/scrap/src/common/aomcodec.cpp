@@ -17,6 +17,7 @@
 #include "scrap/common/vpxcodec.h"
 #include "scrap/common/codec_threads.h"
 #include "scrap/common/host_probe.h"
+#include "scrap/common/zero_fill.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/thread.h"
@@ -134,6 +135,7 @@ std::vector<std::pair<int, int>> encoder_controls(uint32_t width, uint32_t heigh
 Result<std::unique_ptr<AomEncoder>> AomEncoder::create(const codec::EncoderConfig& config, bool i444) {
   const auto* c = std::get_if<codec::AomEncoderConfig>(&config);
   if (!c) return vexo_common::Err("encoder type mismatch");
+  (void)vpxcodec::keep_codec_zero_fills_unbacked();
   aom_codec_iface_t* iface = aom_codec_av1_cx();
   if (!iface) return vexo_common::Err(bad_ptr());
   aom_codec_enc_cfg_t cfg;
@@ -275,6 +277,7 @@ vexo_common::Status AomEncoder::set_quality(float ratio) {
 uint32_t AomEncoder::bitrate() const { return ctx_.config.enc->rc_target_bitrate; }
 
 Result<std::unique_ptr<AomDecoder>> AomDecoder::create() {
+  (void)vpxcodec::keep_codec_zero_fills_unbacked();
   aom_codec_iface_t* iface = aom_codec_av1_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
   aom_codec_dec_cfg_t cfg{};

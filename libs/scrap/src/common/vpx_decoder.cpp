@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "scrap/common/codec_threads.h"
+#include "scrap/common/zero_fill.h"
 #include "vexo_common/log.h"
 
 namespace scrap::vpxcodec {
@@ -244,6 +245,7 @@ vexo_common::Status VpxDecoder::warm_up(std::uint32_t width, std::uint32_t heigh
 }
 
 Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
+  (void)keep_codec_zero_fills_unbacked();
   vpx_codec_iface_t* iface = codec == VpxCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
   if (!iface) return vexo_common::Err(bad_ptr());
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "scrap/common/codec_threads.h"
+#include "scrap/common/zero_fill.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"
 
@@ -247,6 +248,21 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
     }
     return true;
   };
+  // Whether the page at `q` (in a block ending at `end`) is resident, read
+  // for the pages of a slice at once.
+  constexpr size_t kSlicePages = 256;
+  unsigned char in_core[kSlicePages];
+  uintptr_t known = 0, known_end = 0;
+  auto resident = [&](uintptr_t q, uintptr_t end) {
+    if (q < known || q >= known_end) {
+      known = q;
+      known_end = std::min(end, q + kSlicePages * page);
+      if (mincore(reinterpret_cast<void*>(known), known_end - known, in_core) != 0) {
+        std::fill(std::begin(in_core), std::end(in_core), 1);
+      }
+    }
+    return (in_core[(q - known) / page] & 1) != 0;
+  };
   // Looked at and dropped in slices of at most 1 MB, in holds of libvpx
   // calls of at most 2 ms: a running encoder waits at most a hold, not the
   // whole look (10-20 ms at 1080p). Each slice first reads its block's
@@ -254,7 +270,6 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
   // block. Encoders that keep libvpx busy without a break (a reader of the
   // lock goes first; a VP9 frame lets a waiting hold in) do not hold the
   // creation up: after 50 ms of waiting for a hold the rest stays resident.
-  constexpr size_t kSlicePages = 256;
   size_t released = 0;
   ReleaseHold only;
   for (auto range = ranges.begin(); range != ranges.end(); ++range) {
@@ -269,6 +284,7 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
         }
         return released;
       }
+      known_end = 0;  // libvpx calls ran since the last hold
       for (size_t budget = kSlicePages; budget > 0 && p + 2 * page <= e;) {
         const size_t len = libvpx_block(p, e);
         if (len == 0) {
@@ -284,12 +300,19 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
         if (q < p + page || q > end) q = p + page;
         while (q < end && budget > 0) {
           --budget;
+          // A page that holds nothing (never written: the codecs' zero fills
+          // leave such pages so) has nothing to give back, and reading it
+          // would only map it.
+          if (!resident(q, end)) {
+            q += page;
+            continue;
+          }
           if (!zero_page(q)) {
             q += page;
             continue;
           }
           uintptr_t r = q + page;
-          while (r < end && budget > 0 && zero_page(r)) {
+          while (r < end && budget > 0 && resident(r, end) && zero_page(r)) {
             r += page;
             --budget;
           }
@@ -398,6 +421,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   const auto* c = std::get_if<codec::VpxEncoderConfig>(&config);
   if (!c) return vexo_common::Err("encoder type mismatch");
   if (c->width == 0 || c->height == 0) return vexo_common::Err("invalid encoder size: width or height is zero");
+  (void)keep_codec_zero_fills_unbacked();
   const bool vp9 = c->codec == VpxCodec::VP9;
   vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
   if (!iface) return vexo_common::Err(bad_ptr());
@@ -411,9 +435,11 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
     // libvpx zeroes its buffers at creation, most of them sized for the
     // worst case (for VP9 at 1080p a token buffer of about 100 MB and some
     // 13 MB more), of which real-time screen content writes a small part.
-    // Their zeroed pages go back to the system right after creation, so that
-    // the encoder's resident memory is what it uses: an encoder built ahead
-    // for the next viewer keeps about 9 MB instead of 22.
+    // Its zero fills leave the pages that hold nothing yet so
+    // (keep_codec_zero_fills_unbacked); where they cannot, the zeroed
+    // pages go back to the system right after creation, so that the
+    // encoder's resident memory is what it uses: an encoder built ahead for
+    // the next viewer keeps about 9 MB instead of 22.
     // While a zeroed page is looked at and dropped no libvpx call runs: a
     // buffer another encoder (or another creation) has just made cannot be
     // written between the look and the drop.
