@@ -1,5 +1,9 @@
 // Colour conversion of captured frames into encoder layouts.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "scrap/common/convert.h"
 
@@ -62,6 +66,15 @@ TEST(Convert, BufferSizesPerTarget) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 4147200u);
   EXPECT_EQ(dst.size(), 4147200u);
+  // Past the planes the buffer holds zeros, none of its whole pages resident
+  // (looked at before the bytes are read, which maps them).
+  const size_t planes = 1920 * 1080 * 3 / 2, page = size_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(dst.data()) + planes + page - 1) / page * page;
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(dst.data()) + dst.size()) / page * page;
+  std::vector<unsigned char> in_core((last - first) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(first), last - first, in_core.data()), 0);
+  EXPECT_EQ(std::count_if(in_core.begin(), in_core.end(), [](unsigned char v) { return v & 1; }), 0);
+  EXPECT_TRUE(std::all_of(dst.begin() + planes, dst.end(), [](uint8_t b) { return b == 0; }));
 
   std::vector<uint8_t> small(100 * 50 * 4, 0x40);
   auto n = convert_to_yuv(frame(small, Pixfmt::BGRA, 100, 50, 400), nv12(100, 50), dst, mid);

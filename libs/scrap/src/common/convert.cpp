@@ -1,4 +1,5 @@
 #include "scrap/common/convert.h"
+#include "scrap/common/zero_fill.h"
 #include "vexo_common/call_site.h"
 
 #include <libyuv.h>
@@ -86,7 +87,15 @@ vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec
   if (dstf != Pixfmt::NV12) end = std::max(end, layout.v + (dstf == Pixfmt::I444 ? t2 : t1) * chroma_rows);
   if (end > size) return Err(fmt::format("encoder layout exceeds its buffer: {} > {}", end, size));
   const bool holds_previous = keep_unchanged_rows && dst.size() == size;
+  const size_t grown_from = dst.size();
   dst.resize(size);
+  // Past the planes (a quarter of an I420 buffer of twice the Y plane's
+  // size, 4 MB at 3840x2160) nothing is written: the zeros the growth wrote
+  // there go back to the system.
+  if (size > grown_from) {
+    const size_t zeros_from = std::max(grown_from, end);
+    (void)vpxcodec::release_zeroed_range(dst.data() + zeros_from, size - zeros_from);
+  }
 
   // The rows to convert: all, or the changed ones widened to whole chroma
   // rows (a 4:2:0 chroma row is made from two picture rows).

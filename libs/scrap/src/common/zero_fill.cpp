@@ -160,6 +160,14 @@ void* zero_fill_leaving_unbacked(void* dst, size_t n) {
   return dst;
 }
 
+size_t release_zeroed_range(void* p, size_t n) {
+  const size_t page = page_size();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t s = (begin + page - 1) / page * page, e = (begin + n) / page * page;
+  if (e <= s || ::madvise(reinterpret_cast<void*>(s), e - s, MADV_DONTNEED) != 0) return 0;
+  return e - s;
+}
+
 void set_codec_zero_fills_unbacked(bool on) { UNBACKED_ON() = on; }
 
 namespace {

@@ -28,6 +28,12 @@ inline constexpr size_t kLeastUnbackedFill = size_t(1) << 20;
 // kernel's page map cannot be read.
 void* zero_fill_leaving_unbacked(void* dst, size_t n);
 
+// Gives back the whole pages of [p, p + n), which the caller knows to hold
+// zeros, of memory this process allocated (private anonymous memory): they
+// read as zeros again when touched. Pages at either end that the range holds
+// only in part stay. Returns the bytes given back.
+size_t release_zeroed_range(void* p, size_t n);
+
 // For tests: whether the codec libraries' hooked fills leave untouched pages
 // so (on by default), to measure the libraries' plain behaviour beside it.
 void set_codec_zero_fills_unbacked(bool on);
