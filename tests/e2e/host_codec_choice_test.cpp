@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "peak_memory.h"
 #include "real_host.h"
 #include "test_support.h"
+#include "ui_program.h"
 
 using namespace std::chrono_literals;
 
@@ -74,6 +77,53 @@ TEST(HostCodecChoice, ALargeScreensSpeedTestStaysWithinASessionsMemory) {
   EXPECT_EQ(count(logs, "encode speeds at 3840x2160 timed on a picture of 1920x1080"), 1u) << logs;
   EXPECT_EQ(count(logs, "encode speed of AV1 at 3840x2160: key"), 1u) << "every codec was timed" << logs;
   EXPECT_LE(peak, testsupport::with_sanitizer_heap(kSessionMib));
+}
+
+// A host whose first viewer comes during its start-up speed test, then
+// leaves, so that the test goes on and the spares for the next viewers are
+// built: through all of it the host's peak (VmHWM, which no sample misses)
+// stays within what a busy session there may hold at its peak: 200 MB at
+// 1920x1080, and at 3840x2160 no more than 100 MB above a session's 350.
+// Each VP9 encoder's creation and first frames wrote zeros over libvpx's
+// worst-case buffers, resident until given back: some 230 MB at 1080p, where
+// the speed test's, the session's and the spare's each took the host 100 MB
+// above its steady memory for a moment (past 200 MB in some starts), and
+// 430 MB at the creation alone at 4K (a spare took a host there to 702 MB).
+TEST(HostCodecChoice, AStartASessionAndTheSparesStayWithinABusySessionsPeak) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+  const struct {
+    const char* screen;
+    std::size_t peak_mib;
+  } rows[] = {{"1920x1080x24", 200}, {"3840x2160x24", 450}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.screen);
+    constexpr const char* kPassword = "Host-Codec-Choice-3";
+    e2etest::RealHost host(row.screen);
+    ASSERT_TRUE(host.x_ok());
+    auto st = host.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    testsupport::Xvfb local({"2000x1200x24"});
+    ASSERT_TRUE(local.ok());
+    testsupport::TempDir home("nv-codec-choice-viewer");
+    auto viewer = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{host.program().string(), "--connect", host.address(), "--password", kPassword},
+        e2etest::ui_process_options(home.path(), local.display()));
+    ASSERT_TRUE(testsupport::wait_until([&] { return count(host.logs(), "monitor0: first frame sent") == 1; }, 120s,
+                                        100ms))
+        << "the viewer does not watch\n" << viewer->stderr_so_far() << host.logs();
+    viewer.reset();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const std::string logs = host.logs();
+          return count(logs, "kept for later starts") == 1 && count(logs, "Encoder built ahead for display 0") >= 2;
+        },
+        300s, 100ms))
+        << host.logs();
+    const std::size_t peak = testsupport::memory_mib("VmHWM", std::to_string(host.pid()));
+    std::printf("%s host's peak through its start, a session and the spares: %zu MB\n", row.screen, peak);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, testsupport::with_sanitizer_heap(row.peak_mib)) << host.logs();
+  }
 }
 
 }  // namespace

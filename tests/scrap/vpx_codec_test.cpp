@@ -23,6 +23,7 @@
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
 #include "scrap/common/zero_fill.h"
+#include "peak_memory.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
@@ -421,20 +422,6 @@ TEST(ZeroFill, LeavesOnlyFreshPrivatePagesUnwritten) {
   }
 }
 
-// The most resident memory of this process (VmHWM) since the mark was last
-// reset (clear_refs); nothing where the mark cannot be reset.
-std::optional<size_t> peak_since(bool reset) {
-  if (reset) {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (!(clear << "5" << std::flush)) return std::nullopt;
-  }
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) << 10;
-  }
-  return std::nullopt;
-}
-
 // A 1080p VP9 encoder's creation and first frames write zeros over none of
 // libvpx's worst-case buffers: the process's peak stays well under the
 // 100 MB token buffer above where it was, where with plain zero fills the
@@ -461,33 +448,31 @@ TEST(VpxEncoder, ACreationAndItsFirstFramesLeaveTheWorstCaseBuffersUntouched) {
       len = *converted;
     }
   }
-  auto peak_of_a_session_start = [&](bool unbacked) -> std::optional<size_t> {
+  // The peak over the resident size before, in MiB.
+  auto peak_of_a_session_start = [&](bool unbacked) {
     scrap::vpxcodec::set_codec_zero_fills_unbacked(unbacked);
     malloc_trim(0);
-    const size_t before = resident_bytes();
-    if (!peak_since(true)) return std::nullopt;
+    const size_t before = testsupport::memory_mib("VmRSS");
+    testsupport::reset_peak_memory();
     {
       auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
       EXPECT_TRUE(enc) << enc.error();
-      if (!enc) return std::nullopt;
-      for (int t = 0; t < 3; ++t) {
+      for (int t = 0; enc && t < 3; ++t) {
         auto frame = enc->encode_frame(std::span<const uint8_t>(pictures[size_t(t)].data(), len), t * 33);
         EXPECT_TRUE(frame && frame->vp9s().frames_size() == 1) << "frame " << t;
       }
     }
     scrap::vpxcodec::set_codec_zero_fills_unbacked(true);
-    const auto peak = peak_since(false);
-    return peak ? std::optional<size_t>(*peak - std::min(*peak, before)) : std::nullopt;
+    const size_t peak = testsupport::memory_mib("VmHWM");
+    return peak - std::min(peak, before);
   };
-  const auto plain = peak_of_a_session_start(false);
-  if (!plain) GTEST_SKIP() << "the peak mark cannot be reset here";
-  const auto unbacked = peak_of_a_session_start(true);
-  ASSERT_TRUE(unbacked);
+  const size_t plain = peak_of_a_session_start(false), unbacked = peak_of_a_session_start(true);
   // At quality 1 on a detailed desktop about 62 MB (what the key frame's
   // tokens and the frame buffers take) against 116.
-  EXPECT_GT(*plain, tokens) << "plain zero fills: " << (*plain >> 20) << " MB";
-  EXPECT_LT(*unbacked, tokens / 4 * 3)
-      << "peak over the start: " << (*unbacked >> 20) << " MB, with plain zero fills " << (*plain >> 20) << " MB";
+  const size_t tokens_mib = tokens >> 20;
+  EXPECT_GT(plain, tokens_mib) << "plain zero fills: " << plain << " MB";
+  EXPECT_LT(unbacked, tokens_mib / 4 * 3) << "peak over the start: " << unbacked << " MB, with plain zero fills "
+                                          << plain << " MB";
 }
 
 // Encoders made (and their zeroed pages given back) while another encoder
