@@ -6,7 +6,8 @@
 Every PERIOD_S seconds (default 0.5) it reads VmRSS of each descendant of ROOT_PID that runs the
 norvalis program, and sorts them by role: "server" (--server), "viewer" (--connect, the session
 window) and the rest by their first option ("--tray", "--cm", ...). When ROOT_PID ends it writes,
-per role, the median and the peak of the role's total in MB over the samples where the role ran.
+per role, the median and the peak of the role's total in MB over the samples where the role ran, and
+the highest peak resident size (VmHWM) one process of the role reached, which no sample misses.
 The harness itself does not read memory, and its processes live in namespaces of their own (not a
 PID namespace), so they are found from here by their parentage.
 """
@@ -37,14 +38,17 @@ def processes():
 
 
 def rss_kb(pid):
+    """(VmRSS, VmHWM) of the process in kB: its resident size now and at its peak so far."""
+    out = {'VmRSS': 0, 'VmHWM': 0}
     try:
         with open('/proc/%d/status' % pid) as f:
             for line in f:
-                if line.startswith('VmRSS:'):
-                    return int(line.split()[1])
+                key = line.split(':', 1)[0]
+                if key in out:
+                    out[key] = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return out['VmRSS'], out['VmHWM']
 
 
 def role(argv):
@@ -78,19 +82,27 @@ def main():
     root, out = int(sys.argv[1]), sys.argv[2]
     period = float(sys.argv[3]) if len(sys.argv) > 3 else 0.5
     samples = {}  # role -> [total MB of one sample]
+    # role -> pid -> its peak (VmHWM) in MB: the peak between two samples that they miss
+    highs = {}
     while os.path.exists('/proc/%d' % root):
         procs = processes()
         totals = {}
         for pid in descendants(procs, root):
             r = role(procs[pid][1])
             if r:
-                totals[r] = totals.get(r, 0) + rss_kb(pid)
+                rss, hwm = rss_kb(pid)
+                totals[r] = totals.get(r, 0) + rss
+                if hwm:
+                    highs.setdefault(r, {})[pid] = hwm / 1024
         for r, kb in totals.items():
             if kb:
                 samples.setdefault(r, []).append(kb / 1024)
         time.sleep(period)
     summary = {r: {'median_mb': round(statistics.median(v), 1), 'peak_mb': round(max(v), 1), 'samples': len(v)}
                for r, v in samples.items()}
+    for r, by_pid in highs.items():
+        if r in summary:
+            summary[r]['highest_mb'] = round(max(by_pid.values()), 1)
     with open(out, 'w') as f:
         json.dump(summary, f)
     return 0

@@ -96,8 +96,9 @@ def print_memory(n, path):
         print('sitting %d: no memory figures (%s)' % (n, e))
         return
     roles = sorted(mem, key=lambda k: (k not in ('server', 'viewer'), k))
-    print('sitting %d resident memory, MB median / peak: ' % n + ', '.join(
-        '%s %s / %s' % (k, fmt(mem[k].get('median_mb'), 0), fmt(mem[k].get('peak_mb'), 0)) for k in roles))
+    print('sitting %d resident memory, MB median / peak (a process\'s highest): ' % n + ', '.join(
+        '%s %s / %s (%s)' % (k, fmt(mem[k].get('median_mb'), 0), fmt(mem[k].get('peak_mb'), 0),
+                             fmt(mem[k].get('highest_mb'), 0)) for k in roles))
 
 
 if __name__ == '__main__':
