@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -420,6 +421,28 @@ TEST(ZeroFill, LeavesOnlyFreshPrivatePagesUnwritten) {
     munmap(filled, len);
     if (fd >= 0) close(fd);
   }
+}
+
+// A child forked from a process that has looked at its page map gets its
+// own pages filled: the map the parent opened tells the parent's pages, in
+// which a page the child wrote may hold nothing.
+TEST(ZeroFill, AForkedChildWritesItsOwnPages) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE)), len = 64 * page;
+  std::vector<uint8_t> warm(len);
+  scrap::vpxcodec::zero_fill_leaving_unbacked(warm.data(), warm.size());  // the parent's map is open
+  auto* p = static_cast<uint8_t*>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(p, MAP_FAILED);  // none of its pages resident in the parent
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::memset(p, 0xa5, len);
+    scrap::vpxcodec::zero_fill_leaving_unbacked(p, len);
+    _exit(std::all_of(p, p + len, [](uint8_t b) { return b == 0; }) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's pages kept what it wrote";
+  munmap(p, len);
 }
 
 // A 1080p VP9 encoder's creation and first frames write zeros over none of

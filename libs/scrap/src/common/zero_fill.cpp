@@ -30,10 +30,13 @@ size_t page_size() {
   return page;
 }
 
-// The kernel's page map of this process, opened once (-1 where it cannot be read).
+// The kernel's page map of this process, opened once (-1 where it cannot be
+// read, and in a child forked since, for which it would tell the parent's
+// pages).
 int page_map() {
+  static const pid_t opener = ::getpid();
   static const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  return fd;
+  return ::getpid() == opener ? fd : -1;
 }
 
 // A page map entry: resident (bit 63) or swapped out (bit 62). A page of
