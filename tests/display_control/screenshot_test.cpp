@@ -117,8 +117,12 @@ TEST(ScreenshotPng, ImpossibleSizesAreErrors) {
   EXPECT_EQ(msg.screenshot_response().sid(), "s1");
   EXPECT_TRUE(msg.screenshot_response().msg().starts_with("Error encoding png: ")) << msg.screenshot_response().msg();
   EXPECT_TRUE(msg.screenshot_response().data().empty());
-  EXPECT_EQ(ss::screenshot_message("s2", ss::Answer{}).screenshot_response().msg(),
-            "Failed to take screenshot, please try again later.");
+  // No capture, and a capture of no pixels, are both answered as nothing taken.
+  for (const auto& empty : {ss::Answer{}, ss::Answer{ss::RgbaImage{{}, 0, 0}}, ss::Answer{ss::RgbaImage{{}, 4, 0}}}) {
+    const auto m = ss::screenshot_message("s2", empty);
+    EXPECT_EQ(m.screenshot_response().msg(), "Failed to take screenshot, please try again later.");
+    EXPECT_TRUE(m.screenshot_response().data().empty());
+  }
 }
 
 scrap::PixelBuffer buffer(const std::vector<std::uint8_t>& bytes, std::uint32_t w, std::uint32_t h, std::size_t stride,

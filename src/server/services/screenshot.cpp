@@ -150,7 +150,11 @@ jqb::Message screenshot_message(const std::string& sid, const Answer& answer) {
   jqb::Message msg;
   auto* resp = msg.mutable_screenshot_response();
   resp->set_sid(sid);
-  if (const auto* img = std::get_if<RgbaImage>(&answer)) {
+  const auto* img = std::get_if<RgbaImage>(&answer);
+  // A capture that gave no pixels (a display of no size) is a capture
+  // without a picture, not an encoder fault.
+  if (img && img->data.empty()) img = nullptr;
+  if (img) {
     auto png = encode_png(*img);
     if (png) {
       resp->set_data(std::string(png->begin(), png->end()));
