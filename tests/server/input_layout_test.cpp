@@ -115,6 +115,33 @@ TEST(LayoutTables, KeymapTextAndItsFailures) {
             52);
 }
 
+TEST(LayoutTables, KeypadCharactersWhereNoShiftIsHeld) {
+  // '/' only on the keypad, and no Shift key at all: the Shift states hold
+  // nothing, so they are filled like the plain ones.
+  const std::string no_shift = R"(xkb_keymap {
+  xkb_keycodes { minimum = 8; maximum = 255; <AE01> = 10; <KPDV> = 106; };
+  xkb_types { include "complete" };
+  xkb_compat { include "complete" };
+  xkb_symbols { key <AE01> { [ 1 ] }; key <KPDV> { [ KP_Divide ] }; };
+};)";
+  const auto plain = tables_of(ul::LayoutKeymap{ul::LayoutKeymap::Origin::Compositor, no_shift, std::nullopt});
+  for (unsigned s = 0; s < 8; ++s) {
+    SCOPED_TRACE(s);
+    ASSERT_TRUE(plain[s].contains(U'/'));
+    EXPECT_EQ(plain[s].at(U'/').key, 106);
+  }
+  // With a held Shift the keypad's characters stay out.
+  const auto us = tables_of(kUs);
+  EXPECT_TRUE(us[0].contains(U'/'));
+  EXPECT_EQ(us[0].at(U'/').key, 61);
+  const std::uint16_t kp_divide = 106;
+  for (unsigned s : {ul::kShiftState, ul::kShiftState | ul::kNumLockState}) {
+    if (us[s].contains(U'/')) {
+      EXPECT_NE(us[s].at(U'/').key, kp_divide) << s;
+    }
+  }
+}
+
 class LayoutRefresh : public ::testing::Test {
  protected:
   void SetUp() override {

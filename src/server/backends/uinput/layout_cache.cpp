@@ -225,7 +225,9 @@ std::variant<LayoutTables, std::string> build_layout_tables(const LayoutSource& 
         table.try_emplace(char32_t(ch), LayoutKeyEntry{static_cast<std::uint16_t>(kc), mods});
       }
     }
-    if (!(s & kShiftState))
+    // A Shift state of a keymap without a Shift key holds nothing: it takes
+    // the keypad's characters as the plain states do.
+    if (!shift_held)
       for (auto& [ch, entry] : keypad) main.try_emplace(ch, std::move(entry));
     tables[s] = std::move(main);
   }
