@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "log_capture.h"
 #include "server/services/terminal_service_pty.h"
 #include "test_support.h"
 
@@ -115,6 +117,23 @@ TEST(TerminalThreads, WriterWritesEveryChunkAndEndsWithItsSenders) {
   ::close(p[0]);
   // The writer has gone: a later send fails.
   EXPECT_EQ(in->send_waiting("x"), vexo_common::SendResult::Closed);
+}
+
+TEST(TerminalThreads, WriterEndsAtItsFirstWriteErrorWithOneRecord) {
+  // The shell's side is gone: the write fails (SIGPIPE is the process's to
+  // ignore, as the host does).
+  const auto old = ::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  testsupport::LogCapture logs;
+  auto in = ts::make_chunk_queue();
+  std::thread writer(ts::writer_loop, 7, in, p[1]);
+  EXPECT_EQ(in->send_waiting("ls\r"), vexo_common::SendResult::Sent);
+  writer.join();  // ends by itself, with the queue still open
+  EXPECT_EQ(logs.count_starting("Terminal 7 write error: "), 1);
+  EXPECT_EQ(in->send_waiting("x"), vexo_common::SendResult::Closed);
+  ::signal(SIGPIPE, old);
 }
 
 TEST(TerminalPty, ShellChoiceAndSpawnFailure) {
