@@ -412,6 +412,10 @@ Task<void> server_body(std::shared_ptr<HostContext> host) {
       !st) {
     log_ignored(st.error());
   }
+  // Which hardware codecs work is found by a probe process of its own; its
+  // switch ("enable-hwcodec") is read once the first sync brought the root's
+  // settings.
+  scrap::hwcodec::start_hwcodec_check();
   co_await run_mediator_cycles(std::move(host));
 }
 
@@ -458,8 +462,6 @@ struct StartupThreads {
   if (IS_SERVER()) startup->display_wait = check_display();
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
   host->DRM_AVAILABILITY->start_warm_up();
-  // Which hardware codecs work is found by a probe process of its own.
-  scrap::hwcodec::start_hwcodec_check();
   {
     video_service::VideoServiceOptions spares;
     spares.host = host;
