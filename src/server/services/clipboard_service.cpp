@@ -44,11 +44,14 @@ vexo_common::Status on_clipboard_changes(
   std::optional<::clipboard::ClipboardContext> ctx;
   vexo_common::Status result;
   while (core->ok()) {
-    auto ev = events->receive_for(*vexo_common::system_clock(), 300ms);
+    auto ev = events->receive_for(*vexo_common::system_clock(), 333ms);
     if (!ev) continue;
-    if (std::holds_alternative<listener::Stopped>(*ev)) break;
+    if (std::holds_alternative<listener::Stopped>(*ev)) {
+      NV_DEBUG(LOG_TARGET, "Clipboard listener stopped");
+      break;
+    }
     if (auto* err = std::get_if<listener::StoppedWithError>(&*ev)) {
-      result = vexo_common::Err(err->error);
+      result = vexo_common::Err("Clipboard listener stopped with error: " + err->error);
       break;
     }
     on_change(ctx);
