@@ -68,6 +68,15 @@ TEST(DataJsonErrors, OneMalformedMessagePerVariant) {
       {R"({"t":"ClipboardFileEnabled","c":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"t":"PrivacyModeState","c":[1,["OffUnknown"],"k"]})",
        "invalid length 1, expected adjacently tagged enum PrivacyModeState"},
+      // A state's name is matched whole and by case; its index only within range.
+      {R"({"t":"PrivacyModeState","c":[1,{"t":"offunknown"},"k"]})",
+       "unknown variant `offunknown`, expected one of `OffSucceeded`, `OffByPeer`, `OffUnknown`"},
+      {R"({"t":"PrivacyModeState","c":[1,{"t":"OffUnknown "},"k"]})",
+       "unknown variant `OffUnknown `, expected one of `OffSucceeded`, `OffByPeer`, `OffUnknown`"},
+      // An index is read only where a buffered content gives it as a number:
+      // the array form inside content that came before its tag.
+      {R"({"c":[1,[3,null],"k"],"t":"PrivacyModeState"})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"t":"TestRendezvousServer","c":[]})",
        "invalid type: sequence, expected unit variant Data::TestRendezvousServer"},
       {R"({"t":"Deployed","c":false})", "invalid type: boolean `false`, expected unit variant Data::Deployed"},
@@ -221,6 +230,8 @@ TEST(DataJsonErrors, ContentBeforeTagReadsTheSame) {
   }
   EXPECT_TRUE(read_ok(R"({"c":{"c":[1,2],"t":"MoveTo"},"t":"Mouse"})") == Data(data::Mouse{mouse::MoveTo{1, 2}}));
   EXPECT_TRUE(read_ok(R"({"t":"PrivacyModeState","c":[1,{"c":null,"t":"OffByPeer"},"k"]})") ==
+              Data(data::PrivacyModeState{1, ipc::PrivacyModeState::OffByPeer, "k"}));
+  EXPECT_TRUE(read_ok(R"({"c":[1,[1,null],"k"],"t":"PrivacyModeState"})") ==
               Data(data::PrivacyModeState{1, ipc::PrivacyModeState::OffByPeer, "k"}));
   // Buffered content may name a variant by its index in the array form, and
   // says how long an over-long tuple really is.

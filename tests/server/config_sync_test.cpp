@@ -143,29 +143,51 @@ TEST_F(ConfigSyncTest, TakesOverTheRootRecordsThenPushesLocalChangesUntilConfirm
   EXPECT_EQ(pushes_[0].first.id, "rootid123");
 }
 
-TEST_F(ConfigSyncTest, RefusedPushIsRetriedAndLoggedOncePerThrottleInterval) {
+// Two answers to a push that leave it unconfirmed: a refusal with its reason,
+// and records instead of the bare confirmation (taking any SyncConfig as the
+// confirmation would stop the retries and lose the change on the root).
+struct UnconfirmedPush {
+  const char* name;
+  bool refusal;
+  const char* logged;
+};
+
+void PrintTo(const UnconfirmedPush& c, std::ostream* os) { *os << c.name; }
+
+class ConfigSyncUnconfirmedTest : public ConfigSyncTest, public ::testing::WithParamInterface<UnconfirmedPush> {};
+
+TEST_P(ConfigSyncUnconfirmedTest, PushIsRetriedAndLoggedOncePerThrottleInterval) {
   auto clock = std::make_shared<vexo_common::ManualClock>();
   cfg::set_throttle_clock_for_tests(clock);
   server::CONFIG_SYNC_REJECT_THROTTLE().reset();
   const Pair root = root_pair();
+  const UnconfirmedPush c = GetParam();
   std::atomic<int> refusals{0};
   StandInRoot stand_in([&](const ipc::Data& d) -> std::optional<ipc::Data> {
     if (is_request(d)) return sync_with(root);
     ++refusals;
-    return ipc::Data(ipc::data::SecurityConfigError{"password policy forbids it"});
+    if (c.refusal) return ipc::Data(ipc::data::SecurityConfigError{"password policy forbids it"});
+    return sync_with(root);
   });
   ASSERT_TRUE(testsupport::wait_until([&] { return stand_in.listening(); }));
   start_sync();
   ASSERT_TRUE(testsupport::wait_until([&] { return signal_.sent(); }));
   cfg::Config::set_option("changed-here", "Y");
   ASSERT_TRUE(testsupport::wait_until([&] { return refusals.load() >= 5; }));
-  EXPECT_EQ(count_logged("Configuration sync rejected: password policy forbids it"), 1);
+  EXPECT_EQ(count_logged(c.logged), 1);
   clock->advance(std::chrono::seconds(31));
   const int before = refusals.load();
   ASSERT_TRUE(testsupport::wait_until([&] { return refusals.load() > before + 1; }));
   ASSERT_TRUE(wait_logged(" (x"));
-  EXPECT_EQ(count_logged("Configuration sync rejected: password policy forbids it"), 2);
+  EXPECT_EQ(count_logged(c.logged), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConfigSyncUnconfirmedTest,
+    ::testing::Values(UnconfirmedPush{"Refused", true, "Configuration sync rejected: password policy forbids it"},
+                      UnconfirmedPush{"RecordsInsteadOfConfirmation", false,
+                                      "Configuration sync rejected: Host did not confirm configuration sync"}),
+    [](const ::testing::TestParamInfo<UnconfirmedPush>& i) { return std::string(i.param.name); });
 
 TEST_F(ConfigSyncTest, EmptyRootRecordKeepsOursAndPushesIt) {
   cfg::Config::set_id("hostid777");
