@@ -84,7 +84,10 @@ std::string terminalModelTextForm(const Json& evt, const char* key) {
 
 // ---- the connection ----------------------------------------------------------------------------
 
-void TerminalConnection::registerTerminalModel(int terminalId, TerminalModel* model) { models_[terminalId] = model; }
+void TerminalConnection::registerTerminalModel(int terminalId, TerminalModel* model) {
+  debugPrint("[FFI] Registering terminal model for terminal " + std::to_string(terminalId));
+  models_[terminalId] = model;
+}
 
 void TerminalConnection::unregisterTerminalModel(int terminalId) {
   debugPrint("[FFI] Unregistering terminal model for terminal " + std::to_string(terminalId));
@@ -112,7 +115,11 @@ void TerminalConnection::onPeerInfo() {
   dismissDialogs();
   // A model may go while another one opens: walk a copy of the ids.
   for (int id : terminalIds()) {
-    if (auto* m = terminalModel(id)) m->openTerminal(m->isOpened()).detachLogged();
+    if (auto* m = terminalModel(id)) {
+      m->openTerminal(m->isOpened()).then([](const Result<void>& r) {
+        if (!r) terminalModelLog("Error opening terminal: " + r.error());
+      });
+    }
   }
 }
 
