@@ -66,35 +66,10 @@ std::vector<Entry> filteredEntries(const std::vector<Entry>& entries, const std:
   return out;
 }
 
-ListSearchAction FileTypeAheadBuffer::input(const std::string& character, std::int64_t nowMs) {
-  const std::string c = lowerName(character);
-  ListSearchAction action = ListSearchAction::search;
-  if (nowMs - last_ > 1500) {
-    text_ = c;
-  } else if (c == text_) {
-    action = ListSearchAction::next;
-  } else {
-    text_ += c;
-  }
-  last_ = nowMs;
-  return action;
-}
-
-bool isTypeAheadCharacter(const std::string& utf8) {
-  if (utf8.empty()) return false;
-  // One UTF-8 sequence only.
-  const auto lead = static_cast<unsigned char>(utf8[0]);
-  const std::size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-  if (len == 0 || utf8.size() != len) return false;
-  std::uint32_t code = len == 1 ? lead : lead & (0x7f >> len);
-  for (std::size_t i = 1; i < len; ++i) code = (code << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3f);
-  return !(code <= 31 || (code >= 127 && code <= 159));
-}
-
 TypeAheadResult typeAheadSearch(const std::vector<Entry>& entries, const std::string& text) {
   debugPrint("searching for " + text);
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (startsWith(lowerName(entries[i].name), text)) return {TypeAheadResult::select, i};
+    if (startsWith(lowerText(entries[i].name), text)) return {TypeAheadResult::select, i};
   return {TypeAheadResult::clear, 0};
 }
 
@@ -108,10 +83,10 @@ TypeAheadResult typeAheadNext(const std::vector<Entry>& entries, const std::vect
     start = static_cast<std::size_t>(i) + 1;
   }
   for (std::size_t i = start; i < entries.size(); ++i)
-    if (startsWith(lowerName(entries[i].name), text)) return {TypeAheadResult::select, i};
+    if (startsWith(lowerText(entries[i].name), text)) return {TypeAheadResult::select, i};
   debugPrint("restart search from head");
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (startsWith(lowerName(entries[i].name), text)) return {TypeAheadResult::select, i};
+    if (startsWith(lowerText(entries[i].name), text)) return {TypeAheadResult::select, i};
   return {TypeAheadResult::clear, 0};
 }
 

@@ -36,27 +36,9 @@ std::optional<double> scrollToShow(std::int64_t index, double offset, double vie
 // The entries whose name contains `search` (case-sensitive), in order.
 std::vector<Entry> filteredEntries(const std::vector<Entry>& entries, const std::string& search);
 
-// The typed text of type-ahead: a character more than 1500 ms after the
-// previous one starts anew; the same single character again asks for the
-// next match. (Its own name: the lists' buffer of models/list_search.h is
-// another class, and one name for two classes in one program is undefined.)
-class FileTypeAheadBuffer {
- public:
-  explicit FileTypeAheadBuffer(std::int64_t nowMs) : last_(nowMs) {}
-  ListSearchAction input(const std::string& character, std::int64_t nowMs);
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  std::int64_t last_;
-};
-
-// Whether a key's text is one type-ahead takes: one character, not a control
-// code (0-31, 127-159).
-bool isTypeAheadCharacter(const std::string& utf8);
-
-// The entry type-ahead selects: the first whose lower-cased name starts with
-// `text` (search), or the next one after the selection's first entry,
+// The entry type-ahead selects (the typed text comes from the list's
+// TimeoutStringBuffer, lower-cased): the first whose lower-cased name starts
+// with `text` (search), or the next one after the selection's first entry,
 // wrapping to the head (next). `keep` when the selection's entry is not in
 // the list (nothing changes); `clear` when nothing matches.
 struct TypeAheadResult {

@@ -4,10 +4,15 @@
 
 namespace app::models {
 
-ListSearchAction TimeoutStringBuffer::input(std::string_view text) {
+std::string lowerText(std::string_view text) {
   gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  const std::string key(lower);
+  std::string out(lower);
   g_free(lower);
+  return out;
+}
+
+ListSearchAction TimeoutStringBuffer::input(std::string_view text) {
+  const std::string key = lowerText(text);
   const std::int64_t now = clock_.monotonic_ms();
   const bool expired = !started_ || now - last_ > kTimeoutMs;
   started_ = true;

@@ -32,6 +32,10 @@ class TimeoutStringBuffer {
   bool started_ = false;
 };
 
+// `text` in lower case, letters beyond ASCII included: what the typed text
+// and the names it is matched with are compared as.
+std::string lowerText(std::string_view text);
+
 // Whether a key's character text is typed text for the search: not empty
 // and not a single control character (0-31, 127-159: Enter, Tab, Escape...).
 bool isSearchText(std::string_view text);

@@ -136,7 +136,7 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   bool onKey(GdkEventKey* ev);
   void moveSelectionByKey(std::int64_t delta, bool extend);
   std::int64_t pageDeltaNow(bool down);
-  void typeAhead(const std::string& character);
+  void typeAhead(bool next, const std::string& text);
   void jumpToEntry(std::size_t index);
   void openSelectedDirectory();
   // Row offsets and the viewport in the model's fixed row units.
@@ -184,7 +184,7 @@ class FileManagerView : public Gtk::Box, public VqThemed {
   std::vector<models::Entry> filtered_;
   Gtk::ScrolledWindow* scroll_ = nullptr;
   bool syncing_ = false;
-  models::FileTypeAheadBuffer typeAhead_;
+  models::TimeoutStringBuffer typeAhead_{glib_scheduler()};
   std::unique_ptr<Gtk::Menu> rowMenu_, rootMenu_, paneMenu_;
   Gtk::ScrolledWindow crumbScroll_;
   Gtk::Box crumbs_;

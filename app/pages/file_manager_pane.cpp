@@ -118,8 +118,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
       header_(tr(ctrl.isLocal() ? "Local Computer" : "Remote Computer"), !ctrl.isLocal()),
       pathInput_("folder_open", location_, true),
       searchInput_("search", search_, false),
-      loading_(tr("vq-ft-loading")),
-      typeAhead_(files::nowMs()) {
+      loading_(tr("vq-ft-loading")) {
   const std::string side = ctrl.isLocal() ? "local" : "remote";
   set_name("file-pane-" + side);
   buildHeader(side);
@@ -549,10 +548,9 @@ bool FileManagerView::onKey(GdkEventKey* ev) {
   if (const gunichar uc = gdk_keyval_to_unicode(ev->keyval)) {
     char buf[8];
     const std::string ch(buf, static_cast<std::size_t>(g_unichar_to_utf8(uc, buf)));
-    if (models::isTypeAheadCharacter(ch)) {
-      typeAhead(ch);
-      handled = true;
-    }
+    handled = models::handleListSearchKey(
+        typeAhead_, ch, [this](const std::string& text) { typeAhead(true, text); },
+        [this](const std::string& text) { typeAhead(false, text); });
   }
   const auto n = static_cast<std::int64_t>(ctrl_.directory().entries.size());
   switch (ev->keyval) {
@@ -609,12 +607,10 @@ std::int64_t FileManagerView::pageDeltaNow(bool down) {
                            adj->get_page_size() * unit, down);
 }
 
-void FileManagerView::typeAhead(const std::string& character) {
+void FileManagerView::typeAhead(bool next, const std::string& text) {
   const auto& entries = ctrl_.directory().entries;
-  const auto action = typeAhead_.input(character, files::nowMs());
-  const auto found = action == models::ListSearchAction::search
-                         ? models::typeAheadSearch(entries, typeAhead_.text())
-                         : models::typeAheadNext(entries, ctrl_.selectedItems().items(), typeAhead_.text());
+  const auto found = next ? models::typeAheadNext(entries, ctrl_.selectedItems().items(), text)
+                          : models::typeAheadSearch(entries, text);
   if (found.kind == models::TypeAheadResult::clear) ctrl_.selectedItems().clear();
   if (found.kind == models::TypeAheadResult::select) jumpToEntry(found.index);
 }

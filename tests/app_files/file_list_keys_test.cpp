@@ -71,21 +71,15 @@ TEST(FileListKeys, MovesAndExtensionsFromTheSelection) {
   EXPECT_EQ(scrollToShow(2, 0, 128), std::nullopt);
 }
 
-TEST(FileListKeys, TypeAheadFindsStepsAndStartsAnew) {
-  FileTypeAheadBuffer buf(0);
-  EXPECT_EQ(buf.input("D", 2000), ListSearchAction::search);
-  EXPECT_EQ(buf.input("o", 2500), ListSearchAction::search);
-  EXPECT_EQ(buf.input("c", 4000), ListSearchAction::search);  // exactly 1500 ms: still the same word
-  EXPECT_EQ(buf.text(), "doc");
-  EXPECT_EQ(buf.input("x", 5501), ListSearchAction::search);  // more than 1500 ms: anew
-  EXPECT_EQ(buf.text(), "x");
-  EXPECT_EQ(buf.input("x", 5600), ListSearchAction::next);
-  EXPECT_EQ(buf.text(), "x");
-
-  const auto list = entries({"apple", "Docs", "data", "dog", "zip"});
+TEST(FileListKeys, TypeAheadFindsAndSteps) {
+  // The typed text comes lower-cased from the list's buffer (tested with the
+  // other lists' type-ahead); names are matched lower-cased, letters beyond
+  // ASCII too.
+  const auto list = entries({"apple", "Docs", "data", "dog", "zip", "\xc3\x89t\xc3\xa9"});  // "Été"
   auto found = typeAheadSearch(list, "do");
   EXPECT_EQ(found.kind, TypeAheadResult::select);
   EXPECT_EQ(found.index, 1u);
+  EXPECT_EQ(typeAheadSearch(list, "\xc3\xa9").index, 5u);  // "é" finds "Été"
   EXPECT_EQ(typeAheadSearch(list, "q").kind, TypeAheadResult::clear);
   // "d" again steps on and wraps after the last match.
   EXPECT_EQ(typeAheadNext(list, {list[1]}, "d").index, 2u);
@@ -93,14 +87,6 @@ TEST(FileListKeys, TypeAheadFindsStepsAndStartsAnew) {
   EXPECT_EQ(typeAheadNext(list, {}, "d").index, 1u);
   EXPECT_EQ(typeAheadNext(list, {entries({"gone"})[0]}, "d").kind, TypeAheadResult::keep);
   EXPECT_EQ(typeAheadNext(list, {list[0]}, "q").kind, TypeAheadResult::clear);
-
-  EXPECT_TRUE(isTypeAheadCharacter("a"));
-  EXPECT_TRUE(isTypeAheadCharacter("\xc3\xa9"));   // é
-  EXPECT_FALSE(isTypeAheadCharacter("\r"));
-  EXPECT_FALSE(isTypeAheadCharacter("\x7f"));
-  EXPECT_FALSE(isTypeAheadCharacter("\xc2\x85"));  // U+0085, a control code
-  EXPECT_FALSE(isTypeAheadCharacter("ab"));
-  EXPECT_FALSE(isTypeAheadCharacter(""));
 
   EXPECT_EQ(filteredEntries(list, "o").size(), 2u);  // "Docs", "dog": case-sensitive
   EXPECT_EQ(filteredEntries(list, "").size(), list.size());
