@@ -85,6 +85,7 @@ target_link_libraries(norvalis_app_views PUBLIC norvalis_app_models norvalis_app
 # The home page, its blocks and the toast overlay.
 target_sources(norvalis_app_views PRIVATE
   pages/desktop_home_page.cpp
+  pages/remote_block.cpp
   pages/home_settings_entries.cpp
   widgets/announcements.cpp
   widgets/toast.cpp

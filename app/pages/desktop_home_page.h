@@ -19,45 +19,9 @@
 #include "models/announcement_model.h"
 #include "models/home_model.h"
 #include "models/state_model.h"
+#include "pages/remote_block.h"
 
 namespace app::desktop {
-
-// A protected area: while its flag is true the content takes no pointer
-// input and no keyboard focus, under a dark mask when `mask` is set. The
-// pointer entering the area runs the 120 ms check (shouldBeBlocked) with
-// `check`; leaving it clears the flag at once. Only the latest check sets
-// the flag, and none that was running when the pointer left. Used by the
-// home page, and by the settings page without a mask.
-class RemoteBlock : public Gtk::EventBox {
- public:
-  RemoteBlock(CoreApi& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag, Gtk::Widget& content,
-              bool mask, BlockCheck check = {});
-  ~RemoteBlock() override;
-  // The check that runs on pointer entry and when the window comes back to
-  // the foreground.
-  void recheck();
-  bool blocked() const { return flag_->get(); }
-
- protected:
-  bool on_enter_notify_event(GdkEventCrossing* event) override;
-  bool on_leave_notify_event(GdkEventCrossing* event) override;
-  void on_realize() override;
-
- private:
-  void apply(bool blocked);
-  bool onWindowKey(GdkEventKey* event);
-
-  CoreApi& core_;
-  Scheduler& sched_;
-  std::shared_ptr<Observable<bool>> flag_;
-  BlockCheck check_;
-  LatestCheck checks_;
-  bool maskShown_;
-  Gtk::Overlay overlay_;
-  Gtk::EventBox absorber_;
-  Subscription sub_;
-  std::vector<sigc::connection> windowConnections_;
-};
 
 // What the home page needs of its window.
 struct HomePageDeps {

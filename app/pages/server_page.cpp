@@ -15,6 +15,7 @@
 
 #include "models/common.h"
 #include "models/common/debug_print.h"
+#include "pages/remote_block.h"
 #include "widgets/vq/cm_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/vq/vq_paint.h"
@@ -60,57 +61,6 @@ using models::CmFileModel;
 using models::ServerModel;
 
 }  // namespace
-
-// An area that absorbs pointer input and focus while its flag is set, under
-// a half-transparent black mask when asked to. An entry runs `onEnter` with
-// the token of its check: only the latest check sets the flag, and none that
-// was running when the pointer left.
-class RemoteBlockBox : public Gtk::EventBox {
- public:
-  using OnEnter = std::function<void(std::function<bool()> current)>;
-  RemoteBlockBox(Gtk::Widget& child, std::shared_ptr<Observable<bool>> flag, bool mask, OnEnter onEnter)
-      : flag_(std::move(flag)), mask_(mask), onEnter_(std::move(onEnter)) {
-    // A window of its own, so the windows of the blocks inside are its
-    // children and crossing into them reaches it.
-    set_visible_window(true);
-    add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
-    add(child);
-    apply(flag_->get());
-    sub_ = flag_->listen([this](const bool& blocked) { apply(blocked); });
-  }
-
- protected:
-  bool on_enter_notify_event(GdkEventCrossing* e) override {
-    if (e->detail != GDK_NOTIFY_INFERIOR && onEnter_) onEnter_(checks_.start());
-    return false;
-  }
-  bool on_leave_notify_event(GdkEventCrossing* e) override {
-    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
-    checks_.end();
-    flag_->set(false);
-    return false;
-  }
-  bool on_button_press_event(GdkEventButton*) override { return flag_->get(); }
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const bool r = Gtk::EventBox::on_draw(cr);
-    if (mask_ && flag_->get()) {
-      cr->set_source_rgba(0, 0, 0, 0.5);
-      cr->paint();
-    }
-    return r;
-  }
-
- private:
-  void apply(bool blocked) {
-    set_above_child(blocked);
-    queue_draw();
-  }
-  std::shared_ptr<Observable<bool>> flag_;
-  bool mask_;
-  OnEnter onEnter_;
-  LatestCheck checks_;
-  Subscription sub_;
-};
 
 // ---- the page ---------------------------------------------------------------------------------------
 
@@ -183,11 +133,11 @@ void ServerPage::guarded(int connId, std::function<void()> action) {
 
 Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask) {
   if (!hooks_.coreCalls || server_.allowRemoteCMModification()) return child;
-  CoreApi* core = hooks_.coreCalls;
-  Scheduler& sched = server_.scheduler();
-  return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag](std::function<bool()> current) {
-    shouldBeBlocked(*core, sched, flag, {}, std::move(current)).detachLogged();
-  }));
+  // No check: the connection manager's areas are guarded whatever the
+  // access settings allow. The page itself tests both areas again when the
+  // window comes to the front, the side page's also while it is closed.
+  return Gtk::manage(new RemoteBlock(*hooks_.coreCalls, server_.scheduler(), flag, *child, mask, {},
+                                     /*recheckOnFront=*/false));
 }
 
 void ServerPage::recheckBlocks() {

@@ -81,8 +81,9 @@ class ServerPage : public Gtk::EventBox {
   // marked; with no input the owner is told so.
   Task<void> openAudioInputMenu(std::shared_ptr<GdkEvent> press);
   void guarded(int connId, std::function<void()> action);
-  // Absorbs pointer input over `child` while `flag` is set; entering the area
-  // re-tests the flag against the peer's remote mouse, leaving clears it.
+  // Absorbs pointer input and keys over `child` while `flag` is set;
+  // entering the area re-tests the flag against the peer's remote mouse,
+  // leaving clears it.
   Gtk::Widget* remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask);
   void tick();
   // The window came back to the front: it may have been the peer's remote

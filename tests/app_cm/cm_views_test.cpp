@@ -523,6 +523,13 @@ TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
   click(*accept);
   pump_until([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_TRUE(core.calls_of("cmLoginRes").empty());
+  // Nor do keys: the remote user's keyboard does not press the card's
+  // button either, focused or not.
+  accept->grab_focus();
+  gtktest::xdotool({"key", "space"});
+  gtktest::xdotool({"key", "Return"});
+  pump_until([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_TRUE(core.calls_of("cmLoginRes").empty());
 
   // The pointer leaves and comes back; the remote mouse is quiet now.
   calls.mouseTime = 0;
