@@ -49,12 +49,21 @@ Gtk::Widget* withPasswordKey(Gtk::Widget* icon, int size, theme::Color color) {
   return layered;
 }
 
+// The platform's picture, or an empty place of its size when the platform
+// is not known.
+Gtk::Widget* platformPicture(const std::string& glyph, int size, theme::Color color) {
+  if (!glyph.empty()) return Gtk::manage(new VqIcon(glyph, size, color));
+  auto* none = Gtk::manage(new Gtk::Box());
+  none->set_size_request(size, size);
+  return none;
+}
+
 // The card's platform icon: bare on a big card, on a tile of its own (42
 // wide) in the compact layouts.
 Gtk::Widget* platformIcon(const Peer& peer, bool bigCard, bool keyBadge, const theme::VqPalette& pal) {
   const auto glyph = platformGlyph(peer.platform);
   if (bigCard) {
-    auto* platform = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 22, pal.textSecondary));
+    auto* platform = platformPicture(glyph, 22, pal.textSecondary);
     // The card's surface is light in the light theme: the key takes the
     // text colour there.
     return keyBadge ? withPasswordKey(platform, 9, pal.text) : platform;
@@ -63,7 +72,7 @@ Gtk::Widget* platformIcon(const Peer& peer, bool bigCard, bool keyBadge, const t
   tile->set_name("peer-card-platform-tile");
   tile->set_size_request(42, -1);
   tile->override_background_color(Gdk::RGBA(pal.brightness == theme::Brightness::dark ? "#2B2B30" : "#3B3437"));
-  auto* icon = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 24, theme::Color(0xFFFFFFFF)));
+  auto* icon = platformPicture(glyph, 30, theme::Color(0xFFFFFFFF));
   icon->set_margin_start(6);
   icon->set_margin_end(6);
   Gtk::Widget* inner = keyBadge ? withPasswordKey(icon, 6, theme::Color(0xFFFFFFFF)) : icon;
