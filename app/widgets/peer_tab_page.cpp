@@ -569,7 +569,18 @@ void PeerTabPage::rebuildBody() {
   dropped_.dropChildren(flow_);
   auto& tabs = deps_.lists.tabs;
   const auto visible = tabs.visibleEnabledOrderedIndexs();
-  const int tab = tabs.currentTab();
+  int tab = tabs.currentTab();
+  if (!visible.empty() && std::find(visible.begin(), visible.end(), tab) == visible.end()) {
+    // The model keeps its current tab shown; should it slip, the first shown
+    // tab takes over once this build is done, the recent sessions until then.
+    debugPrint("should not happen! currentTab not in visibleIndexs");
+    std::weak_ptr<bool> alive = alive_;
+    const int first = visible.front();
+    deps_.sched.schedule(Millis(0), [this, alive, first] {
+      if (!alive.expired()) deps_.lists.tabs.setCurrentTab(first);
+    });
+    tab = 0;
+  }
   models::Peers* list = visible.empty() ? nullptr : listOf(tab);
   shown_.clear();
   if (list && !list->peers().empty()) {
