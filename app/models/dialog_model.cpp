@@ -102,8 +102,16 @@ std::vector<TextSpan> linkSpans(const std::string& text) {
   std::vector<TextSpan> out;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // A scheme is a link only with something after it: "http://" alone is text.
     std::size_t a = std::string::npos;
-    for (const char* scheme : {"http://", "https://"}) a = std::min(a, text.find(scheme, pos));
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      auto f = text.find(scheme, pos);
+      while (f != std::string::npos &&
+             (f + scheme.size() >= text.size() || std::isspace(static_cast<unsigned char>(text[f + scheme.size()])))) {
+        f = text.find(scheme, f + 1);
+      }
+      a = std::min(a, f);
+    }
     if (a == std::string::npos) break;
     std::size_t e = a;
     while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e]))) ++e;

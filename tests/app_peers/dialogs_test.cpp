@@ -161,6 +161,16 @@ TEST(MsgBox, GlyphsAndText) {
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[1].text, "https://a.example/x.");
   EXPECT_EQ(spans[1].url, "https://a.example/x");
+  // A scheme with nothing after it is no link; a link after it still is.
+  for (const char* text : {"see http:// now", "see https://"}) {
+    const auto plain = linkSpans(text);
+    ASSERT_EQ(plain.size(), 1u) << text;
+    EXPECT_EQ(plain[0].url, "") << text;
+  }
+  const auto later = linkSpans("http:// or http://b.example");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].text, "http:// or ");
+  EXPECT_EQ(later[1].url, "http://b.example");
 }
 
 // ---- fields and rules -----------------------------------------------------------------
