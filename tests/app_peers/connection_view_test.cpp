@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "models/common.h"
+#include "models/common/debug_print.h"
 #include "widgets/dialog.h"
 #include "widgets/session_dialogs.h"
 #include "lang/lang.h"
@@ -467,6 +468,122 @@ Gtk::Menu* shownMenu(PageWindow& w, const std::string& name) {
     return menu != nullptr;
   });
   return menu;
+}
+
+// The "More" menu's entries open their session kind for the typed ID; those
+// of "Request approval" ask the peer's user first.
+TEST(ConnectionPageView, MoreMenuEntriesOpenTheirKindAndTheApprovalOnesAskFirst) {
+  PageWindow w;
+  w.page->idEntry().set_text("123 456 789");
+  w.click(*w.find(*w.page, "more-button"));
+  auto* menu = shownMenu(w, "more-menu");
+  ASSERT_NE(menu, nullptr);
+  auto itemIn = [](Gtk::Menu& m, const std::string& label) -> Gtk::MenuItem* {
+    for (auto* child : m.get_children()) {
+      if (auto* item = dynamic_cast<Gtk::MenuItem*>(child); item && item->get_label() == label) return item;
+    }
+    return nullptr;
+  };
+  auto* approval = itemIn(*menu, "Request approval");
+  ASSERT_NE(approval, nullptr);
+  auto* sub = approval->get_submenu();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(itemIn(*menu, "Connect"), nullptr);  // the Connect button is beside the field
+  auto request = [](void (*set)(models::ConnectRequest&), const char* login) {
+    models::ConnectRequest r;
+    r.id = "123456789";
+    set(r);
+    r.loginMethod = login;
+    return r;
+  };
+  struct Case {
+    Gtk::Menu* in;
+    const char* label;
+    models::ConnectRequest expected;
+  } cases[] = {
+      {menu, "Transfer file", request([](auto& r) { r.isFileTransfer = true; }, "")},
+      {menu, "Terminal (beta)", request([](auto& r) { r.isTerminal = true; }, "")},
+      {sub, "Connect", request([](auto&) {}, "request-approval")},
+      {sub, "Terminal (beta)", request([](auto& r) { r.isTerminal = true; }, "request-approval")},
+      {sub, "TCP tunneling", request([](auto& r) { r.isTcpTunneling = true; }, "request-approval")},
+  };
+  for (const auto& c : cases) {
+    auto* item = itemIn(*c.in, c.label);
+    ASSERT_NE(item, nullptr) << c.label;
+    w.requests.clear();
+    item->activate();
+    ASSERT_EQ(w.requests.size(), 1u) << c.label;
+    EXPECT_EQ(w.requests[0], c.expected) << c.label << (c.in == sub ? " (approval)" : "");
+  }
+  menu->popdown();
+}
+
+// A card shows its peer's platform picture (on a tile of its own in the
+// compact layouts), and an empty place when the platform is not known.
+TEST(PeerTabsView, CardsShowThePlatformPictureOrAnEmptyPlace) {
+  for (const char* uiType : {"0", "1"}) {
+    PageWindow w([&](app::testing::FakePeerCore& core) { core.uiOptions["peer-card-ui-type"] = uiType; });
+    const std::string linuxGlyph = desktop::VqIcon("terminal", 22).get_text();
+    const std::string windowsGlyph = desktop::VqIcon("desktop_windows", 22).get_text();
+    const std::string more = desktop::VqIcon("more_vert", 22).get_text();
+    nlohmann::json peers = nlohmann::json::array({{{"id", "100000000"}, {"platform", "Linux"}},
+                                                   {{"id", "100000001"}, {"platform", ""}},
+                                                   {{"id", "100000002"}, {"platform", "Windows"}}});
+    w.loadRecent(peers.dump());
+    auto& tabs = w.page->peerTabs();
+    // The cards are built again after every change: read them once laid out.
+    ASSERT_TRUE(w.pump([&] {
+      auto* c = w.find(tabs, "peer-card-100000002");
+      return c && c->get_allocated_width() > 1;
+    })) << uiType;
+    gtktest::settle();
+    w.pump([] { return true; });
+    struct Case {
+      const char* id;
+      std::vector<std::string> glyphs;
+    } cases[] = {{"100000000", {linuxGlyph, more}}, {"100000001", {more}}, {"100000002", {windowsGlyph, more}}};
+    for (const auto& c : cases) {
+      Gtk::Widget* card = w.find(tabs, std::string("peer-card-") + c.id);
+      ASSERT_NE(card, nullptr) << c.id;
+      std::vector<std::string> glyphs;
+      std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& at) {
+        if (auto* icon = dynamic_cast<desktop::VqIcon*>(&at)) glyphs.push_back(icon->get_text());
+        if (auto* box = dynamic_cast<Gtk::Container*>(&at))
+          for (auto* child : box->get_children()) walk(*child);
+      };
+      walk(*card);
+      EXPECT_EQ(glyphs, c.glyphs) << uiType << " " << c.id;
+      if (std::string(uiType) == "1") {
+        Gtk::Widget* tile = w.find(*card, "peer-card-platform-tile");
+        ASSERT_NE(tile, nullptr) << c.id;
+        EXPECT_EQ(tile->get_allocated_width(), 42) << c.id;
+      }
+    }
+  }
+}
+
+// Should the current tab be one that is not shown, the first shown tab
+// takes over, and the log says it happened.
+TEST(PeerTabsView, AHiddenCurrentTabGivesWayToTheFirstShownTab) {
+  PageWindow w;
+  w.lists.tabs.setTabVisible(0, false);
+  w.lists.tabs.setTabVisible(1, false);
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.currentTab() == 2; }));
+  std::vector<std::string> log;
+  auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
+  w.lists.tabs.setCurrentTab(1);
+  const bool repaired = w.pump([&] { return w.lists.tabs.currentTab() == 2; });
+  set_debug_print_sink(prev);
+  ASSERT_TRUE(repaired);
+  EXPECT_NE(std::find(log.begin(), log.end(), "should not happen! currentTab not in visibleIndexs"), log.end());
+}
+
+// A stored sort order that is none of the four is replaced, in the option
+// too.
+TEST(PeerTabsView, AStoredSortOrderOfAnotherNameBecomesRemoteId) {
+  PageWindow w([](app::testing::FakePeerCore& core) { core.uiOptions["peer-sorting"] = "Name"; });
+  EXPECT_EQ(w.page->peerTabs().sortOrder(), "Remote ID");
+  EXPECT_EQ(w.core.uiOptions["peer-sorting"], "Remote ID");
 }
 
 // A signed-in user's per-item server with the personal book "gp" holding
