@@ -173,6 +173,19 @@ void PeerTabPage::buildBodyRow() {
   pack_start(bodyRow_, Gtk::PACK_EXPAND_WIDGET);
   queries_ = std::make_unique<models::PeersViewQueries>(deps_.core, deps_.sched);
   scroll_.get_vadjustment()->signal_value_changed().connect([this] { queries_->setVisible(visibleIds()); });
+  scroll_.get_vadjustment()->signal_changed().connect([this] { countVisibleSoon(); });
+}
+
+void PeerTabPage::countVisibleSoon() {
+  if (countVisiblePending_) return;
+  countVisiblePending_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  // At idle priority: after the layout that gives the cards their places.
+  Glib::signal_idle().connect_once([this, alive] {
+    if (alive.expired()) return;
+    countVisiblePending_ = false;
+    queries_->setVisible(visibleIds());
+  });
 }
 
 void PeerTabPage::followModels() {
@@ -654,6 +667,8 @@ void PeerTabPage::rebuildBody() {
       models::PeersViewQueries::Ids ids;
       for (const auto& p : shown_) ids.insert(p.id);
       queries_->onLoad(std::move(ids));
+      // Then only the cards the user can see are asked about.
+      countVisibleSoon();
     }
   }
   flow_.show_all();

@@ -166,6 +166,9 @@ class PeerTabPage : public Gtk::Box {
   void toast(const std::string& text, bool error = false);
   // The ids of the cards inside the scrolled area now.
   models::PeersViewQueries::Ids visibleIds();
+  // The cards on screen are counted again once the list is laid out: after
+  // a build, a resize or a change of the list's height.
+  void countVisibleSoon();
 
   PeerViewDeps deps_;
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 4};
@@ -196,7 +199,7 @@ class PeerTabPage : public Gtk::Box {
   models::PeerList shown_;
   std::string sort_;
   int dragFrom_ = -1;
-  bool rebuildPending_ = false;
+  bool rebuildPending_ = false, countVisiblePending_ = false;
   bool compactTabs_ = false;
   std::unique_ptr<models::PeersViewQueries> queries_;
   // Whether the current book, and the groups, load now; their refresh
