@@ -586,6 +586,45 @@ TEST(PeerTabsView, AStoredSortOrderOfAnotherNameBecomesRemoteId) {
   EXPECT_EQ(w.core.uiOptions["peer-sorting"], "Remote ID");
 }
 
+// After a load every card of the list is asked about once; from then on only
+// the cards on screen, counted again when the window grows.
+TEST(PeerTabsView, OnlineQueriesFollowTheCardsOnScreen) {
+  PageWindow w;
+  w.loadRecent(recentJson(60));
+  auto& tabs = w.page->peerTabs();
+  ASSERT_TRUE(w.pump([&] {
+    auto* c = w.find(tabs, "peer-card-100000000");
+    return c && c->get_allocated_width() > 1;
+  }));
+  auto asked = [&] {
+    const auto calls = w.core.callsOf("queryOnlines");
+    std::vector<std::string> ids;
+    if (calls.empty()) return ids;
+    std::string list = calls.back().substr(std::string("queryOnlines ").size());
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      ids.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return ids;
+  };
+  ASSERT_EQ(asked().size(), 60u);  // the load
+  // A second of stillness: the cards on screen, the first among them.
+  std::size_t onScreen = 0;
+  ASSERT_TRUE(w.pump([&] {
+    w.sched.advance(Millis(1100));
+    const auto ids = asked();
+    onScreen = ids.size();
+    return onScreen < 60 && std::find(ids.begin(), ids.end(), "100000000") != ids.end();
+  }));
+  EXPECT_GT(onScreen, 0u);
+  w.resize(900, 1000);
+  ASSERT_TRUE(w.pump([&] {
+    w.sched.advance(Millis(1100));
+    return asked().size() > onScreen && asked().size() < 60;
+  })) << asked().size() << " after " << onScreen;
+}
+
 // A signed-in user's per-item server with the personal book "gp" holding
 // these peers and tags, and these shared books.
 void servePersonalBook(testsupport::ScriptedHttpService& http, const nlohmann::json& peers, const nlohmann::json& tags,
