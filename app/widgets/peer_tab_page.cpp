@@ -102,6 +102,7 @@ void PeerTabPage::buildHeaderRow() {
   tabsBox_.signal_set_focus_child().connect([this](Gtk::Widget* child) {
     if (!child) scrollCurrentTabIntoView();
   });
+  tabsArea_.set_name("peer-tab-bar");
   tabsArea_.add(tabsScroll_);
   tabsArea_.signal_button_press_event().connect([this](GdkEventButton* e) {
     if (e->button == 3) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "models/common.h"
 #include "models/common/debug_print.h"
@@ -623,6 +624,42 @@ TEST(PeerTabsView, OnlineQueriesFollowTheCardsOnScreen) {
     w.sched.advance(Millis(1100));
     return asked().size() > onScreen && asked().size() < 60;
   })) << asked().size() << " after " << onScreen;
+}
+
+// A tab bar with less than 140 pixels a tab shows the tabs' icons only, the
+// current tab keeping its name; a wider one names every tab.
+TEST(PeerTabsView, ANarrowTabBarNamesOnlyTheCurrentTab) {
+  PageWindow w;
+  auto& tabs = w.page->peerTabs();
+  Gtk::Widget* bar = w.find(tabs, "peer-tab-bar");
+  ASSERT_NE(bar, nullptr);
+  const auto shown = w.lists.tabs.visibleEnabledOrderedIndexs();
+  ASSERT_GE(shown.size(), 3u);
+  const int current = w.lists.tabs.currentTab();
+  const int other = shown[0] == current ? shown[1] : shown[0];
+  auto named = [&](int index) {
+    Gtk::Widget* tab = w.find(tabs, "peer-tab-" + std::to_string(index));
+    bool found = false;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& at) {
+      auto* l = dynamic_cast<Gtk::Label*>(&at);
+      if (l && !dynamic_cast<desktop::VqIcon*>(&at) && !l->get_text().empty()) found = true;
+      if (auto* c = dynamic_cast<Gtk::Container*>(&at))
+        for (auto* child : c->get_children()) walk(*child);
+    };
+    if (tab) walk(*tab);
+    return tab && found;
+  };
+  std::set<bool> seen;
+  for (int width : {1700, 700}) {
+    w.resize(width, 700);
+    bool compact = false;
+    ASSERT_TRUE(w.pump([&] {
+      compact = bar->get_allocated_width() < 140 * static_cast<int>(shown.size());
+      return named(current) && named(other) == !compact;
+    })) << width << ": bar " << bar->get_allocated_width();
+    seen.insert(compact);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "both forms were shown";
 }
 
 // A signed-in user's per-item server with the personal book "gp" holding
