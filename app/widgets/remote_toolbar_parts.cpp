@@ -26,6 +26,8 @@ button.nv-hb:hover { background-color: rgba(255,255,255,0.15); }
 button.nv-tb:focus, button.nv-hb:focus { outline: 2px solid #E8A0AC; outline-offset: -2px; }
 button.nv-tb.monitor { background-color: #3B3437; margin: 6px 2px; }
 button.nv-tb.monitor-current { background-color: #A83246; margin: 6px 2px; }
+button.nv-tb.monitor:hover { background-color: #141113; }
+button.nv-tb.monitor-current:hover { background-color: #7A1C2C; }
 label.nv-unread { background-color: #E53935; border-radius: 8px; min-width: 16px; min-height: 16px; padding: 0 3px; }
 )css";
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/window.h>
 
@@ -722,6 +723,38 @@ TEST_F(RemoteTabPage, SessionAsksTheDesktopAndTheMainWindow) {
 
 // The camera window: "new_view_camera" adds camera views (one per peer);
 // the remote-desktop method is not its own.
+// A toolbar button's state colour darkens while the pointer is over it; a
+// button without a state shows white at 12 % only then.
+TEST(ToolbarButtons, StateColoursChangeWhileHovered) {
+  desktop::installCss();
+  struct Case {
+    const char* state;
+    bool hovered;
+    const char* expected;
+  } cases[] = {
+      {nullptr, false, "rgba(0,0,0,0)"},        {nullptr, true, "rgba(255,255,255,0.12)"},
+      {"active", false, "rgb(168,50,70)"},      {"active", true, "rgb(122,28,44)"},
+      {"danger", false, "rgb(192,54,44)"},      {"danger", true, "rgb(164,43,34)"},
+      {"monitor", false, "rgb(59,52,55)"},      {"monitor", true, "rgb(20,17,19)"},
+      {"monitor-current", false, "rgb(168,50,70)"}, {"monitor-current", true, "rgb(122,28,44)"},
+  };
+  for (const auto& c : cases) {
+    Gtk::Button b;
+    auto ctx = b.get_style_context();
+    ctx->add_class("nv-tb");
+    if (c.state) ctx->add_class(c.state);
+    const auto flags = c.hovered ? GTK_STATE_FLAG_PRELIGHT : GTK_STATE_FLAG_NORMAL;
+    ctx->set_state(static_cast<Gtk::StateFlags>(flags));
+    GdkRGBA* bg = nullptr;
+    gtk_style_context_get(ctx->gobj(), flags, "background-color", &bg, nullptr);
+    ASSERT_NE(bg, nullptr);
+    Gdk::RGBA shown(bg, true);
+    gdk_rgba_free(bg);
+    EXPECT_EQ(shown, Gdk::RGBA(c.expected)) << (c.state ? c.state : "no state") << (c.hovered ? " hovered" : "")
+                                            << ": " << shown.to_string();
+  }
+}
+
 TEST(CameraTabPage, NewViewCameraAddsCameraViewsOnly) {
   models::PlatformFFI ffi;
   models::StateGlobal state;
