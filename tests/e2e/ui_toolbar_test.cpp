@@ -996,6 +996,10 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
       if (l == "---") continue;  // a divider
       EXPECT_FALSE(testsupport::looks_like_translation_key(l)) << menu << ": " << l;
     }
+    // Both sides have a file clipboard: files may be copied and pasted.
+    if (std::string_view(menu) == "Display Settings") {
+      EXPECT_NE(std::find(labels.begin(), labels.end(), "Enable file copy and paste"), labels.end());
+    }
     xdo({"key", "Escape"});
   }
 }

@@ -591,6 +591,13 @@ std::vector<TToggleMenu> DisplayMenu::displayToggles() {
   f.permissions = fm.permissions();
   f.platform = pi.platform;
   f.version = pi.version;
+  // Files copied and pasted need a file clipboard on both sides: this
+  // machine's core says whether it has one, the peer's login told its own.
+  f.localFileClipboard = toolbar_core::read("mainHasFileClipboard", s().calls.mainHasFileClipboard());
+  if (const auto it = pi.platformAdditions.find("has_file_clipboard");
+      it != pi.platformAdditions.end() && it->is_boolean()) {
+    f.peerHasFileClipboard = it->get<bool>();
+  }
   f.codecFormat = s().ffi->qualityMonitorModel().data().codecFormat.value_or("");
   f.multiUiSession = pi.isSupportMultiUiSession;
   f.displayCount = pi.displays.get().size();
