@@ -534,6 +534,62 @@ TEST_F(AsInstalledRoot, OptionsRightAfterTheServerStartsAreAllKept) {
   for (const char* key : kLate) EXPECT_NE(stored.find(key), std::string::npos) << key;
 }
 
+// A second settings file mistyped by hand with no last good copy beside it
+// (one written by an older version, or copied in) keeps the user's options
+// whatever the damage: the host server started on it holds them, takes a
+// change and writes the file again whole with them; the damaged file is
+// kept aside and what was dropped is said for the main window.
+TEST_F(AsInstalledRoot, AMistypedSecondFileWithoutALastGoodCopyKeepsTheUsersOptions) {
+  const auto in_options = [](std::string line) {
+    return [line](const std::string& t) {
+      const auto at = t.find("[options]\n") + 10;
+      return t.substr(0, at) + line + "\n" + t.substr(at);
+    };
+  };
+  const auto at_top = [](std::string line) { return [line](const std::string& t) { return line + "\n" + t; }; };
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string&)> damage;
+    std::string lost;  // what the report says is lost
+  } cases[] = {
+      {"a switch that is a number", in_options("direct-server = 1"), "lost: options.direct-server;"},
+      {"a switch that is no TOML", in_options("direct-server = Y"), "lost: nothing;"},
+      {"a proxy that is a text", at_top("socks = 'x'"), "lost: socks;"},
+      {"a proxy of four parts", at_top("socks = [1, 2, 3, 4]"), "lost: socks;"},
+      {"a switch given as a key of its table at the top", at_top("options.direct-server = 'Y'"), "lost: nothing;"},
+  };
+  const fs::path file = home_.config_dir() / "NorValis2.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.config_dir());
+    cfg::Config2 user;
+    user.options = {{"preset-note", "keep me"}, {"approve-mode", "click"}, {"whitelist", "10.0.0.1"}};
+    ASSERT_FALSE(cfg::store_path(file, user).has_value());
+    fs::remove(cfg::last_good_path(file));
+    const std::string damaged = c.damage(read_file(file));
+    testsupport::write_file(file, damaged);
+
+    start_host();
+    EXPECT_EQ(cli({"--option", "whitelist"}).out, "10.0.0.1\n");
+    const auto changed = cli({"--option", "approve-mode", "password"});
+    EXPECT_EQ(changed.exit_code, 0) << changed.err;
+    host_->signal(SIGINT);
+    ASSERT_EQ(host_->wait(std::chrono::seconds(30)).exit_code, 0);
+
+    const auto disk = cfg::Config2::from_toml(read_file(file));
+    EXPECT_TRUE(disk.has_value()) << "not written again whole:\n" << read_file(file);
+    // The host server's own (its codec speed test) aside.
+    cfg::OptionMap kept;
+    for (const char* k : {"preset-note", "approve-mode", "whitelist"})
+      if (disk && disk->options.count(k)) kept[k] = disk->options.at(k);
+    EXPECT_EQ(kept, (cfg::OptionMap{{"preset-note", "keep me"}, {"approve-mode", "password"}, {"whitelist", "10.0.0.1"}}));
+    EXPECT_EQ(read_file(file.string() + ".bad"), damaged);
+    const std::string said = read_file(file.string() + ".bad.untold");
+    EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.lost), std::string::npos) << said;
+  }
+}
+
 // The settings commands given a wrong count, a key the program does not
 // read, a value outside the option's kind or a file that cannot be
 // imported: each says why in one sentence on standard error and fails, and

@@ -1,5 +1,6 @@
 // What a store keeps of a configuration file it rewrites: every readable
-// entry of a file with bad ones, and a copy of a file it could not read.
+// entry of a file with bad ones, and a copy of a file it could not read
+// whole.
 #include <functional>
 
 #include "config_test_fixture.h"
@@ -46,14 +47,18 @@ TEST_F(ConfigTest, BadEntriesCostOnlyThemselvesAcrossAStore) {
   EXPECT_EQ(disk->serial, 5);
   EXPECT_EQ(Config::load().keys_confirmed,
             (std::map<std::string, bool>{{"rs.example.org", true}, {"rs2.example.org", true}}));
-  // Each skipped entry is named (by every read that meets it); the files
-  // read, so no copy is kept.
-  for (const char* line : {"Ignoring configuration entry 'options.direct-server': an array where a string belongs",
-                           "Ignoring configuration entry 'options.nested': a table where a string belongs",
-                           "Ignoring configuration entry 'keys_confirmed.other': a string where a boolean belongs"})
-    EXPECT_GE(count_logs(line), 1) << line;
-  EXPECT_FALSE(fs::exists(bad_copy(file2())));
-  EXPECT_FALSE(fs::exists(bad_copy(main_file())));
+  // Each skipped entry is named as lost where the file is said damaged,
+  // and the file as it was is kept aside.
+  EXPECT_GE(count_logs_starting("Configuration file '" + file2().string() +
+                                "' is damaged: read back from it: serial, options; there is no last good copy to take "
+                                "the rest from; lost: options.direct-server, options.nested;"),
+            1);
+  EXPECT_GE(count_logs_starting("Configuration file '" + main_file().string() + "' is damaged: read back from it: "
+                                "enc_id, keys_confirmed; there is no last good copy to take the rest from; lost: "
+                                "keys_confirmed.other;"),
+            1);
+  EXPECT_NE(read(bad_copy(file2())).find("direct-server = [1, 2]"), std::string::npos);
+  EXPECT_NE(read(bad_copy(main_file())).find("other = 'yes'"), std::string::npos);
 }
 
 TEST_F(ConfigTest, UnreadableFileIsKeptBesideTheNewOne) {
@@ -61,12 +66,16 @@ TEST_F(ConfigTest, UnreadableFileIsKeptBesideTheNewOne) {
     std::string name;
     bool second;  // the "2" file, else the main file
     std::string content;
+    OptionMap options;  // the second file's after the store
   };
   const std::vector<Case> cases = {
-      {"main file, syntax error", false, "salt = 'a'\nsalt = 'b'\n"},
-      {"main file, not UTF-8", false, "salt = '\xff'\n"},
-      {"second file, socks as a plain value", true, "socks = 5\n[options]\nkeep = 'me'\n"},
-      {"second file, syntax error", true, "[options\nkeep = 'me'\n"},
+      {"main file, syntax error", false, "salt = 'a'\nsalt = 'b'\n", {}},
+      {"main file, not UTF-8", false, "salt = '\xff'\n", {}},
+      // The proxy alone is lost.
+      {"second file, socks as a plain value", true, "socks = 5\n[options]\nkeep = 'me'\n", {{"k", "v"}, {"keep", "me"}}},
+      // Nothing of it reads: the options come from its last good copy,
+      // the file as the case before stored it.
+      {"second file, syntax error", true, "[options\nkeep = 'me'\n", {{"k", "v"}, {"keep", "me"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +100,7 @@ TEST_F(ConfigTest, UnreadableFileIsKeptBesideTheNewOne) {
       EXPECT_EQ(count_logs("Kept unreadable configuration file '" + file.string() + "' as '" + bad.string() + "'"),
                 1);
       if (c.second)
-        EXPECT_EQ(Config2::load(file)->options, (OptionMap{{"k", "v"}}));
+        EXPECT_EQ(Config2::load(file)->options, c.options);
       else
         EXPECT_TRUE(Config::load().key_confirmed);
     }
@@ -190,6 +199,7 @@ TEST(ReadableStatements, KeepsEachStatementThatReadsOnItsOwn) {
       {"a table's statements under one header", "x = 1\n[t]\na = true\nb = ?\nc = false\n", "x = 1\n[t]\na = true\nc = false\n"},
       {"a broken array costs only itself", "k = [1, 2\nz = 'ok'\n", "z = 'ok'\n"},
       {"nothing readable", "= = =\n[[[\n", ""},
+      {"a dotted key that clashes with its table's header", "t.a = 1\nx = 2\n[t]\nb = 3\nbad\n", "x = 2\n[t]\nb = 3\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(tio::readable_statements(c.text), c.kept) << c.name;
   EXPECT_EQ(tio::readable_statements(std::string(2 << 20, '#')), "") << "past the size bound";

@@ -154,14 +154,27 @@ TEST_F(ConfigTest, SetTrustedDevices) {
   EXPECT_FALSE(Config2::load(file2())->trusted_devices_v2.has_value());
 }
 
-TEST_F(ConfigTest, UnreadableSecondFileStartsFromDefaults) {
+// A plain value where the proxy's table belongs is no record as the file
+// is read for a store, but the load takes the rest of it and writes it
+// again whole; damaged so after the load, the next store keeps what this
+// process holds, without the trust fields it cannot read.
+TEST_F(ConfigTest, APlainProxyCostsOnlyTheProxy) {
   testsupport::write_file(file2(), "socks = 5\nserial = 9\n");
-  EXPECT_EQ(Config::get_serial(), 3);
-  EXPECT_EQ(count_logs("Failed to load config '" + file2().string() + "': Bad TOML data"), 1);
+  EXPECT_EQ(Config::get_serial(), 9);
+  EXPECT_FALSE(Config::get_socks().has_value());
+  EXPECT_EQ(count_logs_starting("Configuration file '" + file2().string() +
+                                "' is damaged: read back from it: serial; there is no last good copy to take the "
+                                "rest from; lost: socks;"),
+            1);
+  EXPECT_EQ(Config2::load(file2())->serial, 9);
+  testsupport::write_file(file2(), "socks = 5\ntrusted_devices = 't'\n");
   EXPECT_EQ(Config2::load(file2()).error(), "Invalid configuration file");
   Config::set_option("k", "v");
   EXPECT_EQ(count_logs("Invalid configuration file; saving settings without trust credentials"), 1);
-  EXPECT_EQ(Config2::load(file2())->options, (OptionMap{{"k", "v"}}));
+  const auto disk = Config2::load(file2());
+  EXPECT_EQ(disk->options, (OptionMap{{"k", "v"}}));
+  EXPECT_EQ(disk->serial, 9);
+  EXPECT_EQ(disk->trusted_devices, "");
 }
 
 TEST_F(ConfigTest, UnreadableSecondFileSkipsSavesWithThrottledErrors) {

@@ -133,12 +133,13 @@ namespace {
 
 // The main file's record, its damage mended: the key pair, the permanent
 // password and the ID outlive a damaged file as long as its undamaged lines
-// or its last good copy hold them. The flag: it was mended from that copy.
+// or its last good copy hold them. The flag: it was mended and is to be
+// written again whole (MendedRead::rewrite).
 std::pair<Config, bool> load_main_file() {
   const fs::path path = Config::file_with_suffix("");
   MendedRead<Config> r = read_mended<Config>(path, kConfigFields);
   if (r.error) detail::log_load_failure(path, *r.error);
-  std::pair<Config, bool> out{r.record ? std::move(*r.record) : Config{}, r.mended && r.from_good};
+  std::pair<Config, bool> out{r.record ? std::move(*r.record) : Config{}, r.mended && r.rewrite};
   NV_TRACE(LOG_TARGET, "{}", out.first.debug_string());
   return out;
 }
@@ -312,8 +313,8 @@ Config load_config_store() {
   std::tie(c, mended) = load_main_file();
   if (vexo_common::Status st = Config::check_password_storage(c); !st)
     NV_ERROR(LOG_TARGET, "Failed to validate or decrypt permanent password storage: {}", st.error());
-  // A file mended from its last good copy is written again at once, so that
-  // the next reader (another process of the user) finds it whole.
+  // A mended file is written again at once, so that the next reader
+  // (another process of the user) finds it whole.
   bool store = mended;
   auto d = ps::decrypt_str_or_original(c.enc_id, "00");
   if (d.unsealed) {

@@ -67,6 +67,14 @@ bool read_socks(const toml::table& t, Config2& c) {
   return true;
 }
 
+// What read_socks takes: a plain value (or a longer sequence) in its place
+// is the damage of this one field when the file is mended, not of the
+// whole file, whose other settings stay as they are.
+bool socks_well_formed(const toml::node& value) {
+  const toml::array* arr = value.as_array();
+  return value.is_table() || (arr && arr->size() <= 3);
+}
+
 void write_socks(toml_io::Writer& w, const Config2& c) {
   if (!c.socks) return;
   w.table("socks");
@@ -84,7 +92,7 @@ const Config2Field kConfig2Fields[] = {
     {"trusted_devices", &Config2::trusted_devices, toml_io::WriteRule::UnlessEmpty},
     {"trusted_devices_v2", toml_io::OwnForm<Config2>{read_trusted_devices_v2, write_trusted_devices_v2},
      toml_io::WriteRule::UnlessEmpty},
-    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks}, toml_io::WriteRule::UnlessEmpty},
+    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks, socks_well_formed}, toml_io::WriteRule::UnlessEmpty},
     {"options", &Config2::options},
 };
 
@@ -209,16 +217,23 @@ Config2 load_config2_store() {
   fs::path path = Config::file_with_suffix("2");
   Config2 c;
   MendedRead<Config2> r = read_mended<Config2>(path, kConfig2Fields);
+  if (r.mended && r.rewrite) {
+    // Written again at once as mended, the trust fields and the sealed
+    // secrets as they were read, so that the next reader finds it whole:
+    // left damaged, every process would mend it again, the host server
+    // would refuse each change of an option for it, and a store of a
+    // process that read it before would write its own options over it.
+    // Read again under the lock, so that a store another process made
+    // meanwhile is not written over.
+    ScopedFileLock file_lock(file2_lock_state(), path);
+    r = read_mended<Config2>(path, kConfig2Fields);
+    if (r.mended && r.record)
+      if (auto err = store_path(path, *r.record)) config_second_log_store_failure(err->text());
+  }
   if (r.error)
     detail::log_load_failure(path, *r.error);
   else if (r.record)
     c = std::move(*r.record);
-  if (r.mended && r.from_good) {
-    // Written again at once as mended, the trust fields and the sealed
-    // secrets as they were read, so that the next reader finds it whole.
-    ScopedFileLock file_lock(file2_lock_state(), path);
-    if (auto err = store_path(path, c)) config_second_log_store_failure(err->text());
-  }
   bool again = false;
   if (c.socks) {
     auto d = ps::decrypt_str_or_original(c.socks->password, "00");

@@ -260,6 +260,10 @@ int bracket_depth(std::string_view line) {
 
 }  // namespace
 
+// The largest damaged text whose clashing statements are sorted out one by
+// one.
+constexpr std::size_t kMaxStatementsRetried = 64 * 1024;
+
 std::string readable_statements(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return {};
   struct Statement {
@@ -317,11 +321,34 @@ std::string readable_statements(std::string_view text, std::size_t max_bytes) {
     if (list.empty()) headers.push_back(h);
     list.push_back(i);
   }
+  std::string tables;
   for (const std::string& h : headers) {
-    out += h + "\n";
-    for (std::size_t i : in_table[h]) out += statements[i].text;
+    tables += h + "\n";
+    for (std::size_t i : in_table[h]) tables += statements[i].text;
   }
-  return parse(out) ? out : std::string();
+  if (parse(out + tables)) return out + tables;
+  // Statements that read on their own may still clash together (a dotted
+  // key at the top naming a table that also has its header): each is then
+  // taken only while what was taken before still reads with it, the
+  // tables' statements first, where a record keeps its maps. One parse per
+  // statement: only for a text of the size settings files have.
+  if (text.size() > kMaxStatementsRetried) return {};
+  tables.clear();
+  for (const std::string& h : headers) {
+    bool opened = false;
+    for (std::size_t i : in_table[h]) {
+      std::string with = tables + (opened ? "" : h + "\n") + statements[i].text;
+      if (!parse(with)) continue;
+      tables = std::move(with);
+      opened = true;
+    }
+  }
+  std::string top;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!kept(i) || !statements[i].header.empty()) continue;
+    if (parse(top + statements[i].text + tables)) top += statements[i].text;
+  }
+  return top + tables;
 }
 
 void Writer::byte_arrays(std::string_view key, const std::vector<std::vector<std::uint8_t>>& arrays) {

@@ -172,8 +172,31 @@ bool well_formed(const Field<R>& f, const toml::node& value) {
       f.member);
 }
 
+// The keys of the entries of a table field's value that are not of the kind
+// its map holds (a number where a text belongs); none for other fields or a
+// value that is no table.
+template <class R>
+std::vector<std::string> wrong_entries(const Field<R>& f, const toml::node& value) {
+  std::vector<std::string> out;
+  const toml::table* t = value.as_table();
+  if (!t) return out;
+  std::visit(
+      [&](auto m) {
+        using M = decltype(m);
+        constexpr bool texts = std::is_same_v<M, std::map<std::string, std::string> R::*>;
+        constexpr bool flags = std::is_same_v<M, std::map<std::string, bool> R::*>;
+        if constexpr (texts || flags) {
+          for (auto&& [k, v] : *t)
+            if (texts ? !v.is_string() : !v.is_boolean()) out.emplace_back(k.str());
+        }
+      },
+      f.member);
+  return out;
+}
+
 // What mending a damaged record's table gave: the keys read from the file
-// as they were, those taken from the last good copy, and those lost.
+// as they were, those taken from the last good copy, and those lost (an
+// entry of a table lost alone as "<field>.<entry>").
 struct Mended {
   std::vector<std::string> read, recovered, lost;
 };
@@ -184,13 +207,20 @@ struct Mended {
 // is taken from `good` (the last good copy, when there is one) where that
 // holds it well formed. A field of the wrong kind that cannot be taken is
 // dropped and lost, as is, for a file damaged whole, a field the record
-// always writes.
+// always writes; an entry of the wrong kind in a table read from the file
+// is dropped and lost alone.
 template <class R>
 Mended mend(toml::table& damaged, const toml::table* good, bool whole, std::span<const Field<R>> fields) {
   Mended out;
   for (const Field<R>& f : fields) {
-    const toml::node* have = damaged.get(f.key);
+    toml::node* have = damaged.get(f.key);
     if (have && well_formed(f, *have)) {
+      // An entry of the wrong kind costs only itself: the table's others
+      // are the user's settings as they were.
+      for (const std::string& entry : wrong_entries(f, *have)) {
+        (void)have->as_table()->erase(entry);
+        out.lost.push_back(std::string(f.key) + "." + key_text(entry));
+      }
       out.read.emplace_back(f.key);
       continue;
     }

@@ -21,6 +21,10 @@ struct MendedRead {
   std::optional<ConfigFileError> error;  // the file could not be read at all (its content is not the fault)
   bool mended = false;                   // the file is damaged: `record` is what was made of it
   bool from_good = false;                // ... with its last good copy
+  // `record` is to be written over the file: its damaged content is kept
+  // beside it as "<file>.bad", or it was empty and its last good copy gave
+  // the rest (an empty file and no copy give the defaults, nothing to write).
+  bool rewrite = false;
 };
 
 namespace detail {
@@ -28,8 +32,9 @@ namespace detail {
 // Keeps the damaged file at `path` as "<file>.bad" and says once what
 // mending it gave (for the same damage: another damage later is said
 // again), in the log and for the user (see SET_ASIDE_FILES). `unreadable`:
-// the file as a whole is no record.
-void report_mended(const std::filesystem::path& path, const ConfigFileText& text,
+// the file as a whole is no record. Whether the mended record is to be
+// written over the file (MendedRead::rewrite).
+bool report_mended(const std::filesystem::path& path, const ConfigFileText& text,
                    const std::optional<ConfigFileError>& unreadable, bool has_good, const toml_io::Mended& mended);
 
 // The table of the last good copy of `path`; none when it is missing or
@@ -64,7 +69,9 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
   if (!table) table.emplace();
   bool damaged = whole;
   for (const toml_io::Field<R>& f : fields)
-    if (const toml::node* n = table->get(f.key); n && !toml_io::well_formed(f, *n)) damaged = true;
+    if (const toml::node* n = table->get(f.key);
+        n && (!toml_io::well_formed(f, *n) || !toml_io::wrong_entries(f, *n).empty()))
+      damaged = true;
   R rec;
   // A value that makes the whole record invalid: nothing of the file is taken.
   if (!damaged && !toml_io::read_fields<R>(*table, rec, fields)) {
@@ -78,7 +85,7 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
   }
   const std::optional<toml::table> good = detail::last_good_table(path);
   const toml_io::Mended m = toml_io::mend<R>(*table, good ? &*good : nullptr, whole, fields);
-  detail::report_mended(path, t, unreadable, good.has_value(), m);
+  out.rewrite = detail::report_mended(path, t, unreadable, good.has_value(), m);
   out.mended = true;
   out.from_good = good.has_value();
   rec = R{};

@@ -169,7 +169,7 @@ std::optional<ConfigFileError> store_last_good(const fs::path& path, const std::
   return err;
 }
 
-void report_mended(const fs::path& path, const ConfigFileText& text, const std::optional<ConfigFileError>& unreadable,
+bool report_mended(const fs::path& path, const ConfigFileText& text, const std::optional<ConfigFileError>& unreadable,
                    bool has_good, const toml_io::Mended& mended) {
   // An empty file holds nothing to keep.
   const bool keep = !(text.state == ConfigFileText::State::Text && text.text.empty());
@@ -187,7 +187,7 @@ void report_mended(const fs::path& path, const ConfigFileText& text, const std::
       *it = std::move(claim);
     return true;
   });
-  if (!fresh) return;
+  if (!fresh) return have_copy || (!keep && has_good);
   if (unreadable) NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), unreadable->text());
   std::string report = "Configuration file '" + path.string() + "' is damaged: read back from it: " +
                        listed(mended.read) + "; ";
@@ -207,6 +207,7 @@ void report_mended(const fs::path& path, const ConfigFileText& text, const std::
     mark_untold(said);
   });
   NV_WARN(LOG_TARGET, "{}", report);
+  return have_copy || (!keep && has_good);
 }
 
 KeptCopy keep_unreadable(const fs::path& path) {
