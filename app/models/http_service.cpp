@@ -77,6 +77,8 @@ Result<Response> performDirect(const DirectRequest& req) {
       return failure("Failed to create an HTTP client");
     case http_client::Failure::TooLarge:
       return failure("The HTTP reply is too large");
+    case http_client::Failure::Cancelled:  // these requests are never cancelled
+      return failure("The HTTP request was cancelled");
     case http_client::Failure::Transfer:
       // The kind lets the views say in words what went wrong.
       if (got.timed_out) return Err(vexo_common::ErrorKind::Timeout, std::move(got.text));

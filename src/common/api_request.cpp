@@ -183,7 +183,9 @@ Task<Result<T>> route(const std::string& url, const std::string& method, std::fu
 
   auto direct_result = co_await direct_route();
   if (direct_result && status_of(*direct_result).value_or(0) < 500) co_return direct_result;
-  if (websocket || !own_server) co_return direct_result;
+  // A request its caller cancelled is not tried again another way.
+  if (websocket || !own_server || (!direct_result && direct_result.err().text == kRequestCancelled))
+    co_return direct_result;
   const bool heartbeat = is_heartbeat_url(url);
   warn(heartbeat ? &throttle_600s(fallback) : nullptr,
        "HTTP " + method + " to " + redact_url(url) + " failed or 5xx (result: " +
@@ -205,8 +207,11 @@ HttpAttempt post_attempt(std::string url, std::string body, const std::string& h
   return a;
 }
 
-Task<Result<StatusBody>> post_request_direct(std::string url, std::string body, std::string header_line) {
-  auto r = co_await direct(post_attempt(std::move(url), std::move(body), header_line), true);
+Task<Result<StatusBody>> post_request_direct(std::string url, std::string body, std::string header_line,
+                                             std::function<bool()> cancelled) {
+  HttpAttempt attempt = post_attempt(std::move(url), std::move(body), header_line);
+  attempt.cancelled = std::move(cancelled);
+  auto r = co_await direct(std::move(attempt), true);
   if (!r) co_return r.err();
   co_return StatusBody{static_cast<std::uint16_t>(r->status), std::move(r->body)};
 }
@@ -221,9 +226,9 @@ Task<Result<StatusBody>> post_request_via_tcp_proxy(std::string url, std::string
 }
 
 Task<Result<StatusBody>> post_route(std::string url, std::string body, std::string header_line, Throttle fallback,
-                                    Throttle fallback_failed) {
+                                    Throttle fallback_failed, std::function<bool()> cancelled = {}) {
   co_return co_await route<StatusBody>(
-      url, "POST", [&]() { return post_request_direct(url, body, header_line); },
+      url, "POST", [&]() { return post_request_direct(url, body, header_line, cancelled); },
       [](const StatusBody& r) { return std::optional<std::uint16_t>(r.status); },
       [&]() { return post_request_via_tcp_proxy(url, body, header_line); }, fallback, fallback_failed);
 }
@@ -359,9 +364,10 @@ Result<HeaderList> parse_json_headers(const std::string& text) {
   return out;
 }
 
-Task<Result<StatusBody>> post_request_with_status(std::string url, std::string body, std::string header_line) {
+Task<Result<StatusBody>> post_request_with_status(std::string url, std::string body, std::string header_line,
+                                                  std::function<bool()> cancelled) {
   co_return co_await post_route(std::move(url), std::move(body), std::move(header_line), kStatusFallback,
-                                kStatusFallbackFailed);
+                                kStatusFallbackFailed, std::move(cancelled));
 }
 
 Task<Result<std::string>> post_request(std::string url, std::string body, std::string header_line) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,9 +45,11 @@ vexo_common::Task<vexo_common::Result<jqb::HttpProxyResponse>> tcp_proxy_request
 // reads "Name: value"); the body text of the answer, whatever its status.
 vexo_common::Task<vexo_common::Result<std::string>> post_request(std::string url, std::string body,
                                                                  std::string header_line);
-// The same, with the answer's status.
+// The same, with the answer's status; `cancelled`, asked while the request
+// runs, ends it with kRequestCancelled when it says so.
 vexo_common::Task<vexo_common::Result<StatusBody>> post_request_with_status(std::string url, std::string body,
-                                                                            std::string header_line);
+                                                                            std::string header_line,
+                                                                            std::function<bool()> cancelled = {});
 
 // Any method: "get", "post", "put" or "delete" in any case on the direct
 // route ("The HTTP request method is not supported!" otherwise; the tunnel

@@ -38,8 +38,9 @@ vexo_common::Result<std::string> post_request_sync(const std::string& url, const
 }
 
 vexo_common::Result<StatusBody> post_request_with_status_sync(const std::string& url, const std::string& body,
-                                                              const std::string& header_line) {
-  return run_blocking(post_request_with_status(url, body, header_line));
+                                                              const std::string& header_line,
+                                                              std::function<bool()> cancelled) {
+  return run_blocking(post_request_with_status(url, body, header_line, std::move(cancelled)));
 }
 
 }  // namespace common

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/api_request.h"
@@ -29,8 +30,10 @@ vexo_common::Result<std::string> http_request_sync(const std::string& url, const
 // whatever its status.
 vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
                                                    const std::string& header_line);
-// The same with the answer's status.
+// The same with the answer's status; `cancelled` as post_request_with_status
+// takes it.
 vexo_common::Result<StatusBody> post_request_with_status_sync(const std::string& url, const std::string& body,
-                                                              const std::string& header_line);
+                                                              const std::string& header_line,
+                                                              std::function<bool()> cancelled = {});
 
 }  // namespace common

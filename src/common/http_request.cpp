@@ -65,6 +65,7 @@ HttpOutcome perform_http(const HttpAttempt& a) {
   r.stall_timeout_s = 30;
   if (a.total_timeout_s) r.total_timeout = std::chrono::seconds(*a.total_timeout_s);
   r.max_body = a.max_body;
+  r.cancelled = a.cancelled;
   // TLS in the attempt's mode, for the server and for an HTTPS proxy alike;
   // the library's own set-up always verifies.
   const bool plain = a.tls == vexo_common::tls::TlsType::Plain;
@@ -103,6 +104,10 @@ HttpOutcome perform_http(const HttpAttempt& a) {
       // Not one for another TLS mode: the server would send as much again.
       out.error = answer_too_large(a.max_body);
       out.too_large = true;
+      return out;
+    case http_client::Failure::Cancelled:
+      out.error = kRequestCancelled;
+      out.cancelled = true;
       return out;
     case http_client::Failure::Transfer:
       out.error = std::move(got.text);

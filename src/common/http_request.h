@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,10 +60,15 @@ struct HttpAttempt {
   // The longest body (as decoded) the answer may have; past it the transfer
   // is cut and fails with the text of answer_too_large.
   std::size_t max_body = kApiAnswerLimit;
+  // True ends the transfer where it is (asked about once a second while
+  // nothing moves); none: it ends only by its bounds.
+  std::function<bool()> cancelled;
 };
 
 // The error text of an answer longer than its request's bound.
 std::string answer_too_large(std::size_t max_body);
+// The error text of a request its `cancelled` ended.
+inline constexpr const char* kRequestCancelled = "The HTTP request was cancelled";
 
 struct HttpResponse {
   long status = 0;
@@ -83,6 +89,8 @@ struct HttpOutcome {
   bool unreachable = false;
   // The answer was longer than the attempt's bound.
   bool too_large = false;
+  // The attempt's `cancelled` ended it.
+  bool cancelled = false;
 };
 
 // One blocking transfer.

@@ -2,6 +2,8 @@
 // connection manager's window gets, the audit record of a transfer, and the
 // connection manager's answers to file requests on real files.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,6 +13,7 @@
 
 #include "base/fs/listing.h"
 #include "base/protos/messages.h"
+#include "common/http_request.h"
 #include "vexo_common/async_util.h"
 #include "http_test_server.h"
 #include "log_capture.h"
@@ -260,7 +263,8 @@ TEST(FsHost, AuditRecordsWaitInOneBoundedQueue) {
   vexo_common::Channel<std::monostate> gate;  // closed: the held post answers
   std::mutex mu;
   std::vector<std::string> posted;
-  auto post = [&](const std::string&, const std::string& body) -> vexo_common::Result<std::pair<int, std::string>> {
+  auto post = [&](const std::string&, const std::string& body,
+                  const vexo_common::StopToken*) -> vexo_common::Result<std::pair<int, std::string>> {
     {
       std::lock_guard lk(mu);
       posted.push_back(body);
@@ -300,6 +304,41 @@ TEST(FsHost, AuditRecordsWaitInOneBoundedQueue) {
   }
   EXPECT_EQ(posted, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
   EXPECT_EQ(logs.count_starting("Audit post dropped: 3 records wait already"), 1);
+}
+
+// Stopping the queue ends a post in flight there, however long its server
+// would keep it: a server that takes the request and never answers held the
+// worker in libcurl until its stall bound, and with it the end of the
+// host's context that owns the queue.
+TEST(FsHost, StoppingTheAuditQueueEndsAPostInFlight) {
+  std::uint16_t port = 0;
+  const int listener = testsupport::listen_on_loopback(port);
+  ASSERT_GE(listener, 0);
+  std::shared_ptr<vexo_common::Channel<vexo_common::Status>> done;
+  int held = -1;  // the server's end of the request, never answered
+  {
+    server::AuditPostQueue queue(vexo_common::system_clock(), server::audit_http_post);
+    auto r = queue.submit("http://127.0.0.1:" + std::to_string(port) + "/api/audit/conn", nlohmann::json{{"id", "1"}});
+    ASSERT_TRUE(r);
+    done = *r;
+    held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; request.find(R"({"id":"1"})") == std::string::npos && (n = ::read(held, buf, sizeof buf)) > 0;)
+      request.append(buf, static_cast<std::size_t>(n));
+    ASSERT_NE(request.find(R"({"id":"1"})"), std::string::npos) << request;
+  }
+  // Cut by the stop, not by a bound in time, while the server still held
+  // the request; and the connection was let go.
+  const auto st = done->receive_blocking();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error(), common::kRequestCancelled);
+  char byte = 0;
+  EXPECT_EQ(::read(held, &byte, 1), 0);
+  ::close(held);
+  ::close(listener);
 }
 
 TEST(FsHost, ConnectionManagerFileRequests) {

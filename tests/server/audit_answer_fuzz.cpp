@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vexo_common::ManualClock clock;
   std::size_t calls = 0;
   const Answer* last = nullptr;
-  auto post = [&](const std::string&, const std::string&) -> vexo_common::Result<std::pair<int, std::string>> {
+  auto post = [&](const std::string&, const std::string&,
+                  const vexo_common::StopToken*) -> vexo_common::Result<std::pair<int, std::string>> {
     last = &answers[std::min(calls, answers.size() - 1)];
     ++calls;
     if (last->status == 0) return vexo_common::Err("Connection refused");

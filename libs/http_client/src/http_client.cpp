@@ -100,6 +100,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   (*static_cast<const std::function<void(void*)>*>(user))(ssl_ctx);
   return CURLE_OK;
@@ -230,6 +234,11 @@ Outcome perform(const Request& a) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &a.tls_setup);
   }
+  if (a.cancelled) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a.cancelled);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (a.proxy) {
     const Proxy& p = *a.proxy;
@@ -259,8 +268,10 @@ Outcome perform(const Request& a) {
   else if (a.method != "GET" || a.body)
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, a.method.c_str());
 
+  if (a.cancelled && a.cancelled()) return failed(Failure::Cancelled, "cancelled");
   const CURLcode rc = curl_easy_perform(c);
   if (received.too_large) return failed(Failure::TooLarge, "too large");
+  if (rc == CURLE_ABORTED_BY_CALLBACK && a.cancelled) return failed(Failure::Cancelled, "cancelled");
   if (rc != CURLE_OK) {
     Outcome out = failed(Failure::Transfer, curl_easy_strerror(rc));
     if (error[0] != '\0') out.text += std::string(": ") + error;

@@ -62,6 +62,11 @@ struct Request {
   bool verify = true;
   std::optional<std::string> ca_file;
   std::function<void(void* ssl_ctx)> tls_setup;
+  // Asked while the transfer runs (about once a second while nothing moves,
+  // more often while it does): true ends it there, as Failure::Cancelled,
+  // so that an owner that stops need not wait out a server that never
+  // answers. None: the transfer ends only by its bounds.
+  std::function<bool()> cancelled;
 };
 
 struct Response {
@@ -78,6 +83,7 @@ enum class Failure {
   NoClient,    // libcurl gave no handle
   TooLarge,    // the answer passed `max_body`
   Transfer,    // libcurl's error; `text` is its message and detail
+  Cancelled,   // `cancelled` said so
 };
 
 struct Outcome {

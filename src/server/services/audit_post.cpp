@@ -34,8 +34,11 @@ std::string trim_ws(const std::string& s) {
 
 }  // namespace
 
-vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body) {
-  auto answer = common::post_request_with_status_sync(url, body, "");
+vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body,
+                                                                 const vexo_common::StopToken* stop) {
+  std::function<bool()> cancelled;
+  if (stop) cancelled = [stop = *stop] { return stop.stop_requested(); };
+  auto answer = common::post_request_with_status_sync(url, body, "", std::move(cancelled));
   if (!answer) return answer.err();
   return std::make_pair(static_cast<int>(answer->status), std::move(answer->body));
 }
@@ -62,8 +65,13 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
   for (int attempt = 1;; ++attempt) {
     std::string message;
     bool retryable = true;
-    auto r = post(url, body);
+    auto r = post(url, body, stop);
     no_answer = !r;
+    if (!r && stop && stop->stop_requested()) {
+      NV_WARN(kAuditLogTarget, "Audit post dropped (attempt {}/{}, the queue stopped): {}", attempt, kAttempts,
+              r.error());
+      return vexo_common::Err(r.error());
+    }
     if (!r) {
       message = r.error();
     } else if (r->first < 200 || r->first > 299) {
@@ -116,7 +124,8 @@ AuditPostQueue::AuditPostQueue(std::shared_ptr<vexo_common::Clock> clock, AuditH
       jobs_(capacity, vexo_common::Overflow::Refuse) {}
 
 AuditPostQueue::~AuditPostQueue() {
-  // A back-off ends, and what still waits is answered with nothing.
+  // A post in flight and a back-off end, and what still waits is answered
+  // with nothing.
   worker_.request_stop();
   jobs_.close();
   worker_.join();

@@ -23,12 +23,14 @@
 namespace server {
 
 // One HTTP POST of an audit body: (status, response body), or the error
-// when no response came.
-using AuditHttpPost =
-    std::function<vexo_common::Result<std::pair<int, std::string>>(const std::string& url, const std::string& body)>;
+// when no response came. A stop requested of `stop` (when given) while it
+// runs ends it there with an error.
+using AuditHttpPost = std::function<vexo_common::Result<std::pair<int, std::string>>(
+    const std::string& url, const std::string& body, const vexo_common::StopToken* stop)>;
 
 // The POST over libcurl, as JSON.
-vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body);
+vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body,
+                                                                 const vexo_common::StopToken* stop);
 
 // Delivers one audit record (connection, file or alarm) to `url`, blocking:
 // the compact JSON body, up to three attempts 10 s and 30 s apart while the
@@ -48,7 +50,8 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
 // that only opens connections costs a queued record each, never a thread or
 // a socket of its own. A full queue refuses the record (one log line per
 // interval says how many). Destroying the queue drops what still waits: a
-// record waiting out its back-off ends then.
+// record waiting out its back-off ends then, and so does one being posted,
+// however long its server takes to answer.
 class AuditPostQueue {
  public:
   static constexpr std::size_t kCapacity = 256;
