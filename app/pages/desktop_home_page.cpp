@@ -22,21 +22,6 @@ namespace {
 // incoming-only window follows it).
 std::pair<int, int> incomingOnlyHomeSize{280, 300};
 
-void fill(Gtk::Box& slot, Gtk::Widget* widget) {
-  for (Gtk::Widget* old : slot.get_children()) {
-    slot.remove(*old);
-    // A part is often rebuilt from inside one of its own buttons: it ends
-    // once that handler has returned.
-    old->hide();
-    Glib::signal_idle().connect_once([old] { delete old; });
-  }
-  if (widget) {
-    slot.pack_start(*widget, true, true);
-    widget->show_all();
-    restyleTree(*widget);
-  }
-}
-
 theme::VqStatus dotStatus(models::StatusDot d) {
   switch (d) {
     case models::StatusDot::online: return theme::VqStatus::online;
@@ -126,7 +111,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
     a.onDark = true;
     a.translate = deps_.translate;
     a.openUrl = deps_.openUrl;
-    fill(announcementsSlot_, Gtk::manage(new VqAnnouncementList(*deps_.announcements, a)));
+    fillSlot(announcementsSlot_, Gtk::manage(new VqAnnouncementList(*deps_.announcements, a)));
   }
   if (!build_.outgoingOnly) {
     CoreApi* c = &core;
@@ -163,24 +148,35 @@ void DesktopHomePage::rebuild() {
 
 void DesktopHomePage::fillHeader() {
   ++headerGeneration_;
-  fill(headerSlot_, buildHeader());
+  fillSlot(headerSlot_, buildHeader());
 }
 void DesktopHomePage::fillIDBoard() {
-  if (!build_.outgoingOnly) fill(idSlot_, buildIDBoard());
+  if (!build_.outgoingOnly) fillSlot(idSlot_, buildIDBoard());
 }
 void DesktopHomePage::fillPasswordBoard() {
-  if (!build_.outgoingOnly) fill(passwordSlot_, buildPasswordBoard());
+  if (!build_.outgoingOnly) fillSlot(passwordSlot_, buildPasswordBoard());
 }
 void DesktopHomePage::fillCards() {
-  fill(cardsSlot_, buildHelpCards());
+  fillSlot(cardsSlot_, buildHelpCards());
   if (build_.incomingOnly && deps_.isInHomePage && deps_.isInHomePage()) scheduleWindowSize(300);
 }
 void DesktopHomePage::fillFooter() {
   Gtk::Widget* footer = build_.outgoingOnly ? buildSettingsButton() : buildStatusLine();
   // Without the status line the settings button stands at the right end.
   if (footer && build_.outgoingOnly) footer->set_halign(Gtk::ALIGN_END);
-  fill(footerSlot_, footer);
+  fillSlot(footerSlot_, footer);
   if (build_.incomingOnly && deps_.isInHomePage && deps_.isInHomePage()) scheduleWindowSize(300);
+}
+
+void DesktopHomePage::fillSlot(Gtk::Box& slot, Gtk::Widget* widget) {
+  // A part is often rebuilt from inside one of its own buttons: it ends
+  // once that handler has returned, or with the page if that goes first.
+  dropped_.dropChildren(slot);
+  if (widget) {
+    slot.pack_start(*widget, true, true);
+    widget->show_all();
+    restyleTree(*widget);
+  }
 }
 
 Gtk::Widget* DesktopHomePage::buildHeader() {
@@ -207,7 +203,7 @@ Gtk::Widget* DesktopHomePage::buildPresetPasswordWarning() {
       auto* text = Gtk::manage(new VqLabel("Error: " + preset.error(), theme::VqType::small, theme::kWhite));
       text->set_xalign(0);
       text->set_line_wrap(true);
-      fill(*slot, text);
+      fillSlot(*slot, text);
       return;
     }
     if (!models::showPresetPasswordWarning(*preset, models::coreText(core->mainGetBuildinOption("remove-preset-password-warning"))))
@@ -215,7 +211,7 @@ Gtk::Widget* DesktopHomePage::buildPresetPasswordWarning() {
     auto* notice = Gtk::manage(new VqNotice(tr("Security Alert"), tr("preset_password_warning"),
                                             theme::VqTone::danger, "gpp_maybe"));
     notice->set_margin_bottom(16);
-    fill(*slot, notice);
+    fillSlot(*slot, notice);
   });
   return slot;
 }
@@ -226,7 +222,7 @@ Gtk::Widget* DesktopHomePage::buildSetAsideNotice() {
   if (message.empty()) return slot;
   auto* notice = Gtk::manage(new VqNotice(tr("Settings file set aside"), message, theme::VqTone::warning, "info_outline"));
   notice->set_margin_bottom(16);
-  fill(*slot, notice);
+  fillSlot(*slot, notice);
   return slot;
 }
 

@@ -16,6 +16,7 @@
 #include "models/common.h"
 #include "models/common/scheduler.h"
 #include "widgets/vq/theme_scope.h"
+#include "widgets/vq/vq_paint.h"
 #include "models/announcement_model.h"
 #include "models/home_model.h"
 #include "models/state_model.h"
@@ -81,6 +82,8 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
   void fillCards();
   void fillFooter();
   void fillHeader();
+  // Puts `widget` (none: nothing) in `slot` in place of what it held.
+  void fillSlot(Gtk::Box& slot, Gtk::Widget* widget);
   void copy(const std::string& text);
   void scheduleWindowSize(int delayMs);
   void updateWindowSize();
@@ -105,6 +108,8 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
   sigc::connection resizeTimer_;
   std::uint64_t headerGeneration_ = 0;
   Timer statusPoll_;
+  // The parts of the slots built anew; last, so it goes first.
+  DroppedWidgets dropped_;
 };
 
 // The Home tab's page, made with Gtk::manage.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "models/common.h"
+#include "widgets/dialog.h"  // tr
 #include "widgets/vq/control_accessible.h"
 #include "widgets/tabbar_paint.h"
 #include "widgets/vq/theme_scope.h"
@@ -36,6 +37,7 @@ class CloseControl : public Gtk::EventBox {
       a->set_role(Atk::ROLE_PUSH_BUTTON);
     }
   }
+  ~CloseControl() override { pendingClose_.disconnect(); }
   // A closable tab's control takes the keyboard focus (Tab, then Enter or
   // Space), and shows itself while it has it; a click leaves the focus.
   // Without an action it is no button for a screen reader either.
@@ -81,13 +83,13 @@ class CloseControl : public Gtk::EventBox {
   }
   bool on_key_press_event(GdkEventKey* e) override {
     if (!isActivationKey(e->keyval)) return Gtk::EventBox::on_key_press_event(e);
-    if (closable_ && onClose_) Glib::signal_idle().connect_once(onClose_);
+    if (closable_) closeSoon();
     return true;
   }
   bool on_button_press_event(GdkEventButton* e) override { return visible_ && e->button == 1; }
   bool on_button_release_event(GdkEventButton* e) override {
     if (!visible_ || e->button != 1) return false;
-    if (onClose_) Glib::signal_idle().connect_once(onClose_);  // the chip goes with the tab
+    closeSoon();  // the chip goes with the tab
     return true;
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
@@ -103,9 +105,20 @@ class CloseControl : public Gtk::EventBox {
  private:
   Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
   bool shown() const { return visible_ || (closable_ && is_focus()); }
+  // At the next idle, once the event that asked for it is over; never once
+  // the control is gone (its strip, whose tabs the action reaches, may go
+  // first).
+  void closeSoon() {
+    if (!onClose_ || pendingClose_.connected()) return;
+    pendingClose_ = Glib::signal_idle().connect([run = onClose_] {
+      run();
+      return false;
+    });
+  }
 
   common::ControlAccess access_;
   std::function<void()> onClose_;
+  sigc::connection pendingClose_;
   Gtk::Image image_;
   bool visible_ = false, hovered_ = false, closable_ = false;
   theme::Color hoverColor_;
@@ -125,6 +138,7 @@ class TabChip : public Gtk::EventBox {
     add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
     if (auto a = get_accessible()) a->set_role(Atk::ROLE_PAGE_TAB);
   }
+  ~TabChip() override { pendingTap_.disconnect(); }
   std::function<void()> onTap;
   Gtk::Widget* closeControl = nullptr;  // inside the chip
   std::function<void(double, double)> onSecondary;
@@ -243,11 +257,16 @@ class TabChip : public Gtk::EventBox {
  private:
   Glib::RefPtr<Atk::Object> get_accessible_vfunc() override { return access_.accessible(*this); }
   void tap() {
-    if (!onTap) return;
-    auto run = onTap;
-    Glib::signal_idle().connect_once(run);  // selecting rebuilds the strip
+    if (!onTap || pendingTap_.connected()) return;
+    // Selecting rebuilds the strip; not once the chip is gone (with its
+    // strip).
+    pendingTap_ = Glib::signal_idle().connect([run = onTap] {
+      run();
+      return false;
+    });
   }
   common::ControlAccess access_;
+  sigc::connection pendingTap_;
   bool hovered_ = false, pressed_ = false;
 };
 

@@ -104,6 +104,8 @@ struct DesktopTab::Impl {
   Timer startCheck;
   bool pressOnStrip = false, dragging = false;
   double pressX = 0, pressY = 0;
+  // The chips of the strips built before; last, so it goes first.
+  DroppedWidgets dropped;
 
   Impl(DesktopTab& s, DesktopTabOptions o, TabBarEnv e) : self(s), options(std::move(o)), env(std::move(e)) {}
 
@@ -332,10 +334,11 @@ void DesktopTab::Impl::rebuildStrip() {
   std::string focusedKey;
   for (auto& [key, chip] : chipByKey)
     if (chip->is_focus()) focusedKey = key;
+  // A rebuild may come from inside a handler of a chip it replaces (its
+  // close control's action): the chip ends once that has returned.
   for (auto& [key, w] : chipOrder) {
     (void)key;
-    chips.remove(*w);
-    delete w;
+    dropped.drop(chips, *w);
   }
   chipOrder.clear();
   chipByKey.clear();

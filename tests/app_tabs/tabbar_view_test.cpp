@@ -16,6 +16,7 @@
 #include "fake_core_api.h"
 #include "widgets/material_mod_popup_menu.h"
 #include "widgets/popup_menu.h"
+#include "widgets/tabbar_chips.h"
 #include "widgets/tabbar_widget.h"
 #include "models/instance_registry.h"
 #include "models/state_model.h"
@@ -216,6 +217,33 @@ TEST_F(TabBarView, RightClickOpensTheTabsMenu) {
   ASSERT_TRUE(gtktest::pump_until([&] { return chosen.size() == 1; }));
   EXPECT_EQ(chosen[0], "t1");
   gtktest::pump_until([&] { return false; }, std::chrono::milliseconds(50));  // the closed menu goes
+}
+
+// A tab's close control pressed from the keyboard closes the tab once the
+// key's handling is over; a tab bar that goes before then takes the pending
+// close with it, where it ran on the freed bar.
+TEST_F(TabBarView, AClosePendingWhenTheBarGoesGoesWithIt) {
+  make(DesktopTabType::terminal, 600);
+  controller_->add(tab("t1"));
+  controller_->add(tab("t2"));
+  controller_->add(tab("t3"));
+  gtktest::settle();
+  const auto pressClose = [&](const std::string& key) {
+    auto* chip = dynamic_cast<app::desktop::TabChip*>(tab_->chip(key));
+    ASSERT_TRUE(chip && chip->closeControl && chip->closeControl->get_window());
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(chip->closeControl->get_window()->gobj()));
+    e->key.keyval = GDK_KEY_Return;
+    chip->closeControl->event(e);
+    gdk_event_free(e);
+  };
+  ASSERT_NO_FATAL_FAILURE(pressClose("t1"));
+  ASSERT_TRUE(gtktest::pump_until([&] { return controller_->state().tabs.size() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(pressClose("t2"));
+  win_.remove();
+  tab_.reset();
+  gtktest::settle();
+  EXPECT_EQ(controller_->state().tabs.size(), 2u);
 }
 
 TEST_F(TabBarView, MainWindowWithOnlyHomeShowsNoChip) {
