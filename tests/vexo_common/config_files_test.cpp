@@ -23,6 +23,7 @@ fs::path bad_copy(const fs::path& p) {
 TEST_F(ConfigTest, BadEntriesCostOnlyThemselvesAcrossAStore) {
   testsupport::write_file(file2(),
                           "serial = 5\n"
+                          "whitelist = '10.0.0.1'\n"  // an option put outside its table
                           "[options]\n"
                           "allow-websocket = 'Y'\n"
                           "direct-server = [1, 2]\n"
@@ -51,7 +52,7 @@ TEST_F(ConfigTest, BadEntriesCostOnlyThemselvesAcrossAStore) {
   // and the file as it was is kept aside.
   EXPECT_GE(count_logs_starting("Configuration file '" + file2().string() +
                                 "' is damaged: read back from it: serial, options; there is no last good copy to take "
-                                "the rest from; lost: options.direct-server, options.nested;"),
+                                "the rest from; lost: options.direct-server, options.nested, whitelist;"),
             1);
   EXPECT_GE(count_logs_starting("Configuration file '" + main_file().string() + "' is damaged: read back from it: "
                                 "enc_id, keys_confirmed; there is no last good copy to take the rest from; lost: "

@@ -85,6 +85,19 @@ TEST_F(ConfigTest, SecondRecordReadingRules) {
   }
 }
 
+// An option put outside its table is no setting of the file: said once as
+// the file is loaded, and gone at the next store, which keeps the rest.
+TEST_F(ConfigTest, AnOptionOutsideItsTableIsSaidAndNotKept) {
+  testsupport::write_file(file2(), "whitelist = '10.0.0.1'\n[options]\na = 'b'\n");
+  EXPECT_EQ(Config::get_option("whitelist"), "");
+  Config::set_option("c", "d");
+  EXPECT_EQ(count_logs("Ignoring configuration entry 'whitelist' of '" + file2().string() +
+                       "': no setting of this file reads it, and it is not kept"),
+            1);
+  EXPECT_EQ(Config2::load(file2())->options, (OptionMap{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(read(file2()).find("whitelist"), std::string::npos);
+}
+
 TEST_F(ConfigTest, StoresNeverWriteStaleTrustFields) {
   Config::set_option("a", "1");  // CONFIG2 is now loaded in this process
   // Another process writes grants.

@@ -5,10 +5,12 @@
 // be mended is said once.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vexo_common/config.h"
 #include "vexo_common/config_toml.h"
@@ -43,6 +45,12 @@ std::optional<toml::table> last_good_table(const std::filesystem::path& path);
 
 bool is_blank(std::string_view text);
 
+// Says that `key`, which no field of the record at `path` reads (a setting
+// put at the top of the file instead of in its table), is not kept: the
+// next store writes the record whole. (Mending a damaged file names such
+// keys among what it lost.)
+void log_unknown_key(const std::filesystem::path& path, std::string_view key);
+
 }  // namespace detail
 
 template <class R>
@@ -67,6 +75,12 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
     if (!readable.empty()) table = toml_io::parse(readable);
   }
   if (!table) table.emplace();
+  std::vector<std::string> unknown;  // keys no field reads
+  for (auto&& [key, value] : *table) {
+    (void)value;
+    const auto reads = [&](const toml_io::Field<R>& f) { return f.key == key.str(); };
+    if (std::none_of(fields.begin(), fields.end(), reads)) unknown.emplace_back(key.str());
+  }
   bool damaged = whole;
   for (const toml_io::Field<R>& f : fields)
     if (const toml::node* n = table->get(f.key);
@@ -80,11 +94,14 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
     table.emplace();
   }
   if (!damaged) {
+    for (const std::string& key : unknown) detail::log_unknown_key(path, key);
     out.record = std::move(rec);
     return out;
   }
   const std::optional<toml::table> good = detail::last_good_table(path);
-  const toml_io::Mended m = toml_io::mend<R>(*table, good ? &*good : nullptr, whole, fields);
+  toml_io::Mended m = toml_io::mend<R>(*table, good ? &*good : nullptr, whole, fields);
+  // Written again whole, the file keeps none of them.
+  for (const std::string& key : unknown) m.lost.push_back(toml_io::key_text(key));
   out.rewrite = detail::report_mended(path, t, unreadable, good.has_value(), m);
   out.mended = true;
   out.from_good = good.has_value();

@@ -144,6 +144,11 @@ bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
+void log_unknown_key(const fs::path& path, std::string_view key) {
+  NV_WARN(LOG_TARGET, "Ignoring configuration entry '{}' of '{}': no setting of this file reads it, and it is not kept",
+          toml_io::key_text(key), path.string());
+}
+
 std::optional<toml::table> last_good_table(const fs::path& path) {
   const ConfigFileText t = read_config_text(last_good_path(path));
   if (t.state != ConfigFileText::State::Text) return std::nullopt;
