@@ -127,7 +127,11 @@ class TreeReader {
     it.node.depth = depth;
     items_.push_back(std::move(it));
     const std::size_t i = items_.size() - 1;
-    for (Ask a : kAsks) calls_.push_back(Call{this, i, a});
+    // An application's root has no place on the screen: asked for one, the
+    // program logs a warning each time.
+    const bool app_root = path.ends_with("/accessible/root");
+    for (Ask a : kAsks)
+      if (a != Ask::Extents || !app_root) calls_.push_back(Call{this, i, a});
     return i;
   }
 

@@ -909,9 +909,10 @@ TEST_F(UiLanguageLiveChangeWindows, ASettingsChangeRenamesOpenFileTransferAndTer
 // ---- every window in every language, no wider than in English and nothing cut ---------
 
 // The languages are walked in this many shards, a test each, so that they
-// run side by side (and no program turns through more than six languages);
-// each shard's program starts in English, which gives the widths to keep.
-constexpr int kWalkShards = 9;
+// run side by side; each shard's program starts in English, which gives the
+// widths to keep, and turns through eight or nine languages, its pages
+// built anew each time.
+constexpr int kWalkShards = 6;
 
 // One program, its language switched live in the General page (through the
 // language list's selection, as a screen reader chooses), walked through

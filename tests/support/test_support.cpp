@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -261,14 +264,63 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return c.wait(opts.timeout);
 }
 
-Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts) : argv_(argv) {
+// What the child writes is taken as it comes, not only when the test asks:
+// a pipe left full while the test waited for something else stopped the
+// child in its next write (a window program that logs a line for each
+// accessibility call stopped answering them after a few hundred).
+struct Child::Pipes {
+  int out_fd = -1, err_fd = -1;
+  std::mutex m;
+  std::condition_variable more;
+  std::string out, err;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  // Until both pipes are closed, or until `stop` once what is in them was
+  // read: the child may leave grandchildren that hold them open.
+  void read_all() {
+    bool open[2] = {true, true};
+    char buf[65536];
+    while (open[0] || open[1]) {
+      const bool last = stop.load();
+      pollfd fds[2] = {{open[0] ? out_fd : -1, POLLIN, 0}, {open[1] ? err_fd : -1, POLLIN, 0}};
+      if (poll(fds, 2, last ? 0 : 50) > 0) {
+        for (int i = 0; i < 2; ++i) {
+          if (!fds[i].revents) continue;
+          for (;;) {
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+              std::lock_guard lock(m);
+              (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+              continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) open[i] = false;
+            break;
+          }
+        }
+        more.notify_all();
+      }
+      if (last) break;
+    }
+    std::lock_guard lock(m);
+    stop = true;
+    more.notify_all();
+  }
+};
+
+Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts)
+    : argv_(argv), pipes_(std::make_unique<Pipes>()) {
   int in_fd;
   ::signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn(argv, opts, &in_fd, &out_fd_, &err_fd_);
+  pid_ = spawn(argv, opts, &in_fd, &pipes_->out_fd, &pipes_->err_fd);
+  fcntl(pipes_->out_fd, F_SETFL, O_NONBLOCK);
+  fcntl(pipes_->err_fd, F_SETFL, O_NONBLOCK);
+  // Reading first: a child that writes much before it reads its input
+  // would otherwise wait on this write.
+  pipes_->reader = std::thread([p = pipes_.get()] { p->read_all(); });
   write_all(in_fd, opts.stdin_data);
   close(in_fd);
-  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
 }
 
 Child::~Child() {
@@ -277,30 +329,19 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  drain(false);
-  fail_on_sanitizer_report(argv_, err_);
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
+  pipes_->stop = true;
+  pipes_->reader.join();
+  fail_on_sanitizer_report(argv_, pipes_->err);
+  close(pipes_->out_fd);
+  close(pipes_->err_fd);
 }
 
-void Child::drain(bool block) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (poll(fds, 2, block ? 20 : 0) <= 0) return;
-  char buf[65536];
-  for (int i = 0; i < 2; ++i) {
-    int fd = i == 0 ? out_fd_ : err_fd_;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-    }
-  }
+void Child::drain() {
+  std::unique_lock lock(pipes_->m);
+  pipes_->more.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 bool Child::running() {
-  // A test that only polls whether its child runs still takes what the child
-  // writes: a full pipe would stop the child in its next write.
-  drain(false);
   if (reaped_) return false;
   int st;
   pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -318,19 +359,19 @@ void Child::signal(int sig) {
 }
 
 std::string Child::stdout_so_far() {
-  drain(false);
-  return out_;
+  std::lock_guard lock(pipes_->m);
+  return pipes_->out;
 }
 
 std::string Child::stderr_so_far() {
-  drain(false);
-  return err_;
+  std::lock_guard lock(pipes_->m);
+  return pipes_->err;
 }
 
 ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
-    drain(true);
+    drain();
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
@@ -344,10 +385,14 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
     }
   }
   // Collect what is left in the pipes (the child may have left grandchildren
-  // holding them open, so do not block for long).
-  for (int i = 0; i < 5; ++i) drain(true);
-  result_.out = out_;
-  result_.err = err_;
+  // holding them open, so do not wait for long).
+  for (int i = 0; i < 5; ++i) {
+    std::unique_lock lock(pipes_->m);
+    if (pipes_->stop) break;
+    pipes_->more.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  result_.out = stdout_so_far();
+  result_.err = stderr_so_far();
   return result_;
 }
 

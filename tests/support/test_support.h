@@ -99,14 +99,17 @@ class Child {
   std::string stderr_so_far();
 
  private:
+  // The child's stdout and stderr, read on a thread of their own as they
+  // come (test_support.cpp).
+  struct Pipes;
+
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_, err_;
+  std::unique_ptr<Pipes> pipes_;
   bool reaped_ = false;
   ProcessResult result_;
-  void drain(bool block);
+  // Waits a little for more output.
+  void drain();
 };
 
 // An Xvfb server on a free display number. Each screen is "WxHxDepth";
