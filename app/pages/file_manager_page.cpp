@@ -206,6 +206,7 @@ void FileManagerBody::retranslate() {
   jobsPanel_.title().set_text(tr("vq-ft-transfers"));
   jobsPanel_.get_accessible()->set_name(tr("vq-ft-transfers"));
   scheduleReloadJobs();
+  dialogs_.relabel();
 }
 
 FileManagerBody::~FileManagerBody() {
@@ -229,6 +230,7 @@ Task<models::BoxedAnswer> FileManagerBody::askBoxed(const std::string& title, co
   };
   dialogs_.show([=]() {
     DialogFrame f;
+    f.relabels = true;
     f.title = tr(title);
     f.icon = "warning";
     auto* content_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 5));

@@ -60,38 +60,71 @@ std::string modifiedText(std::int64_t seconds) { return localTimeText(seconds, "
 std::string modifiedTooltip(std::int64_t seconds) { return localTimeText(seconds, "%Y-%m-%d %H:%M:%S"); }
 
 // A dialog with one text field whose submit is checked by `check`: it
-// answers the error text to show, or nothing to close.
-void textFieldDialog(OverlayDialogManager& dm, const std::string& title, const std::string& initial,
-                     const std::string& name, std::function<std::optional<std::string>(const std::string&)> check,
-                     const std::string& label = {}) {
-  dm.show([&dm, title, initial, name, check, label]() {
+// answers the error text to show (a text to translate), or nothing to close.
+// Its title is `titleKey` translated and then `titleTail`; `labelKey`, when
+// given, says above the field what to type. Built again at a change of
+// language, it keeps what was typed, where the cursor stood and the error.
+void textFieldDialog(OverlayDialogManager& dm, const std::string& titleKey, const std::string& titleTail,
+                     const std::string& initial, const std::string& name,
+                     std::function<std::optional<std::string>(const std::string&)> check,
+                     const std::string& labelKey = {}) {
+  struct Typed {
+    std::string text;
+    int cursor = -1;  // none: the first build, which selects the whole text
+    std::string error;
+  };
+  auto typed = std::make_shared<Typed>(Typed{initial, -1, {}});
+  auto built = std::make_shared<bool>(false);
+  dm.show([&dm, titleKey, titleTail, name, check, labelKey, typed, built]() {
     DialogFrame f;
+    f.relabels = true;
+    const std::string title = tr(titleKey) + titleTail;
     f.title = title;
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
     auto* entry = Gtk::manage(new Gtk::Entry());
     entry->set_name(name);
-    entry->set_text(initial);
+    entry->set_text(typed->text);
+    // Built again: the keyboard comes back to where the cursor stood, with
+    // nothing selected that a key would replace.
+    if (*built) {
+      const int cursor = typed->cursor;
+      entry->signal_grab_focus().connect(
+          [entry, cursor, once = std::make_shared<bool>(true)] {
+            if (!*once) return;
+            *once = false;
+            entry->select_region(cursor, cursor);
+          },
+          true);
+    }
+    *built = true;
     // A screen reader names the field by what it is for.
     entry->get_accessible()->set_name(title);
-    if (!label.empty()) {
+    if (!labelKey.empty()) {
       // What to type, above the field and as its name.
-      auto* caption = Gtk::manage(new Gtk::Label(label));
+      auto* caption = Gtk::manage(new Gtk::Label(tr(labelKey)));
       caption->set_xalign(0);
       caption->set_mnemonic_widget(*entry);
-      entry->get_accessible()->set_name(label);
+      entry->get_accessible()->set_name(tr(labelKey));
       box->pack_start(*caption, Gtk::PACK_SHRINK);
     }
-    auto* error = Gtk::manage(new Gtk::Label());
+    auto* error = Gtk::manage(new Gtk::Label(typed->error.empty() ? std::string() : tr(typed->error)));
     error->set_name(name + "-error");
     error->set_xalign(0);
     files::tint(*error, "label { color: #d9534f; }");
     box->pack_start(*entry, Gtk::PACK_SHRINK);
     box->pack_start(*error, Gtk::PACK_SHRINK);
-    entry->signal_changed().connect([error] { error->set_text(""); });
+    entry->signal_changed().connect([entry, error, typed] {
+      typed->text = entry->get_text();
+      typed->error.clear();
+      error->set_text("");
+    });
+    entry->property_cursor_position().signal_changed().connect(
+        [entry, typed] { typed->cursor = entry->get_position(); });
     f.content = box;
-    auto submit = [&dm, entry, error, check] {
+    auto submit = [&dm, entry, error, check, typed] {
       auto err = check(entry->get_text());
       if (err) {
+        typed->error = *err;
         error->set_text(err->empty() ? std::string() : tr(*err));
       } else {
         dm.dismissByTag(dm.topTag());
@@ -718,7 +751,7 @@ void FileManagerView::sortBy(models::SortBy by) {
 
 void FileManagerView::createFolderDialog() {
   auto* ctrl = &ctrl_;
-  textFieldDialog(dialogs_, tr("Create Folder"), "", "file-new-folder-name",
+  textFieldDialog(dialogs_, "Create Folder", "", "", "file-new-folder-name",
                   [ctrl](const std::string& name) -> std::optional<std::string> {
                     // Nothing typed: nothing to say, the dialog stays.
                     if (name.empty()) return std::string();
@@ -727,12 +760,12 @@ void FileManagerView::createFolderDialog() {
                     ctrl->createDir(models::path_util::join(ctrl->directory().path, name, win)).detachLogged();
                     return std::nullopt;
                   },
-                  tr("Please enter the folder name"));
+                  "Please enter the folder name");
 }
 
 void FileManagerView::renameDialog(const Entry& entry) {
   auto* ctrl = &ctrl_;
-  textFieldDialog(dialogs_, tr("Rename") + " " + entry.name, entry.name, "file-rename-name",
+  textFieldDialog(dialogs_, "Rename", " " + entry.name, entry.name, "file-rename-name",
                   [ctrl, entry](const std::string& name) -> std::optional<std::string> {
                     using models::RenameCheck;
                     switch (models::checkRename(ctrl->directory().entries, entry, name, ctrl->options.get().isWindows)) {

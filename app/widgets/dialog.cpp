@@ -510,6 +510,12 @@ void OverlayDialogManager::rebuild(const std::string& tag) {
   }
 }
 
+void OverlayDialogManager::relabel() {
+  for (auto& e : entries_) {
+    if (e->frame.relabels) build(*e);
+  }
+}
+
 void OverlayDialogManager::remove(std::size_t index) {
   auto e = std::move(entries_[index]);
   entries_.erase(entries_.begin() + static_cast<long>(index));
@@ -584,6 +590,7 @@ std::string OverlayDialogManager::showLoading(const std::string& text, std::func
   };
   return show([text, cancel] {
     DialogFrame f;
+    f.relabels = true;
     auto* row = Gtk::make_managed<VqDialogProgress>(tr(text));
     row->label().set_name("dialog-loading-text");
     f.content = row;

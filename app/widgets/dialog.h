@@ -64,6 +64,10 @@ struct DialogFrame {
   // The card is never narrower than 420 or minWidth, whichever is larger,
   // unless a body of maxWidth and its padding need less.
   int minWidth = 0, maxWidth = 500;
+  // Built again from its builder at a change of language (relabel()): the
+  // builder translates its texts then, and keeps what the user entered or
+  // chose outside the widgets it makes.
+  bool relabels = false;
 };
 
 // How a dialog may be left besides its own buttons.
@@ -115,6 +119,9 @@ class OverlayDialogManager {
   }
   // Builds the dialog again from its builder (the Tab-used flag resets).
   void rebuild(const std::string& tag);
+  // Builds again every open dialog that relabels (DialogFrame::relabels), in
+  // the language now chosen.
+  void relabel();
   void dismissAll();
   void dismissByTag(const std::string& tag);
   // Closes every dialog whose tag begins with `prefix`.

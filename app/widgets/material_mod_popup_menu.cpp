@@ -689,4 +689,23 @@ PopupMenuWindow* showRightMenu(Gtk::Widget& from, const std::vector<std::shared_
   return menu;
 }
 
+void closeOpenMenus() {
+  // Each pass closes one menu with the submenus over it; closing one may
+  // open nothing, so the passes are bounded by the menus open now.
+  for (std::size_t left = openMenus().size(); left > 0 && !openMenus().empty(); --left) openMenus().front()->pop();
+  for (std::size_t pass = 0; pass < 16; ++pass) {
+    Gtk::Menu* open = nullptr;
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (!w->get_visible()) continue;
+      if (auto* m = dynamic_cast<Gtk::Menu*>(w->get_child())) {
+        // The outermost menu of a chain: cancelling it closes the others.
+        open = m;
+        if (!m->get_attach_widget() || !dynamic_cast<Gtk::MenuItem*>(m->get_attach_widget())) break;
+      }
+    }
+    if (!open) return;
+    open->cancel();
+  }
+}
+
 }  // namespace app::desktop

@@ -208,4 +208,9 @@ inline constexpr Millis kRightMenuLifetime{300000};
 PopupMenuWindow* showRightMenu(Gtk::Widget& from, const std::vector<std::shared_ptr<MenuEntryBase>>& entries,
                                double rootX, double rootY);
 
+// Closes every menu of the program that is open, the toolkit's own menus
+// too, as a press outside them or Escape would (nothing is chosen): at a
+// change of language, as a menu keeps the texts it was opened with.
+void closeOpenMenus();
+
 }  // namespace app::desktop

@@ -12,6 +12,7 @@
 
 #include "models/common/debug_print.h"
 #include "widgets/dialog.h"
+#include "widgets/material_mod_popup_menu.h"
 #include "models/common/theme.h"
 #include "widgets/vq/control_accessible.h"
 #include "models/common_url.h"
@@ -192,17 +193,23 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   const std::string windowName = start.kind == WindowKind::Main ? "main" : std::to_string(engine.window_id());
   // What outlives a rebuild follows a change of language: the layout's
   // direction, then the texts of what is kept.
-  auto retranslate = [&engine, &ui] {
+  // An open menu keeps the texts it was opened with: it closes, as a press
+  // outside it would, once the change is through (a chosen entry's menu may
+  // still be on its way out).
+  const auto closeMenus = [] { Glib::signal_idle().connect_once([] { app::desktop::closeOpenMenus(); }); };
+  auto retranslate = [&engine, &ui, closeMenus] {
     if (ui.ffi.hasFfiBind()) app::desktop::followTextDirection(ui.ffi.translatedOrKey(kDirectionSample));
     engine.app_state<app::models::StateGlobal>().textsChanged();
+    closeMenus();
   };
-  std::function<void()> reload = [&engine, &ui, windowName] {
+  std::function<void()> reload = [&engine, &ui, windowName, closeMenus] {
     app::debugPrint("=====Global State Rebuild (win-" + windowName + ")=====");
     // A rebuild follows a change of language: the layout's direction first,
     // then the content built again, then what outlives the rebuild.
     if (ui.ffi.hasFfiBind()) app::desktop::followTextDirection(ui.ffi.translatedOrKey(kDirectionSample));
     if (ui.root) ui.root->reload();
     engine.app_state<app::models::StateGlobal>().textsChanged();
+    closeMenus();
   };
   switch (start.kind) {
     case WindowKind::Main:

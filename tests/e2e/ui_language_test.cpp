@@ -1119,3 +1119,107 @@ TEST_P(UiLanguageEveryWindow, NoWindowIsWiderThanInEnglishOrShowsATextCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageEveryWindow, ::testing::Range(0, kWalkShards));
+
+// ---- a change of language over an open dialog and an open menu ------------------------
+
+class UiLanguageLiveChangeOverFiles : public UiLanguageLiveChangeWindows {
+ protected:
+  void SetUp() override {
+    testsupport::write_file(home_.path() / "notes.txt", "n");
+    start(std::nullopt, "--file-transfer");
+  }
+  // Brings the file-transfer window (titled with the host's address) to
+  // the front, for the keys and clicks that follow.
+  void raise_files() {
+    e2etest::run_x_tool(local_x_.display(),
+                        {"xdotool", "search", "--name", host_.address(), "windowactivate", "--sync"});
+  }
+  // The main window's language list and the index of each language in it
+  // ("de" for "Deutsch (de)").
+  std::optional<AccessibleNode> language_list(std::map<std::string, int>& index) {
+    std::optional<AccessibleNode> combo;
+    testsupport::wait_until([&] { return (combo = find("combo box", t("Language"))).has_value(); }, 30s, 200ms);
+    if (!combo) return combo;
+    int i = 0;
+    for (const auto& n : bus_.subtree(*combo)) {
+      if (n.role != "menu item") continue;
+      if (const auto open = n.name.rfind(" ("); open != std::string::npos && n.name.ends_with(")"))
+        index[n.name.substr(open + 2, n.name.size() - open - 3)] = i;
+      ++i;
+    }
+    return combo;
+  }
+};
+
+// The language chosen (by a screen reader, through the main window's list)
+// while the file-transfer window shows its new-folder dialog with a name
+// typed, then while it shows a row's menu: the dialog says its title,
+// field and buttons in the new language at once and keeps the typed name,
+// which its OK then creates; the menu closes, choosing nothing.
+TEST_F(UiLanguageLiveChangeOverFiles, AnOpenDialogRelabelsKeepingWhatWasTypedAndAnOpenMenuCloses) {
+  SKIP_WITHOUT_TABLE(std::string("de"));
+  SKIP_WITHOUT_TABLE(std::string("fr"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("table cell", "notes.txt").has_value(); }, 90s, 200ms))
+      << tree() << viewer_state();
+  // The main window's settings, left open on the page with the list.
+  if (!press("push button", t("New Connection"))) return;
+  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+    if (!press("push button", t("Settings"))) return;
+    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
+  }
+  std::map<std::string, int> index;
+  auto combo = language_list(index);
+  ASSERT_TRUE(combo && index.contains("de") && index.contains("fr")) << tree();
+
+  // The new-folder dialog of this machine's pane, a name typed into it.
+  raise_files();
+  if (!press("push button", t("Create Folder"))) return;
+  std::optional<AccessibleNode> field;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return (field = find("text", t("Please enter the folder name"))).has_value(); }, 30s, 200ms))
+      << tree();
+  click(*field);
+  type("Plans");
+  ASSERT_TRUE(testsupport::wait_until([&] { return bus_.text(*field) == "Plans"; }, 20s, 100ms)) << tree();
+  ASSERT_TRUE(bus_.select_child(*combo, index["de"]));
+  code_ = "de";
+  ASSERT_NE(t("Create Folder"), "Create Folder");
+  std::optional<AccessibleNode> german;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return (german = find("text", t("Please enter the folder name"))).has_value(); }, 60s, 200ms))
+      << "the dialog keeps the old language:\n"
+      << tree() << viewer_state();
+  ASSERT_TRUE(german);
+  EXPECT_EQ(bus_.text(*german), "Plans");
+  for (const auto& key : {"Create Folder", "Cancel", "OK"})
+    EXPECT_TRUE(find("dialog", t(key)) || find("push button", t(key))) << t(key) << ":\n" << tree();
+  // What was typed is what the dialog's OK creates.
+  if (!press("push button", t("OK"))) return;
+  EXPECT_TRUE(testsupport::wait_until([&] { return std::filesystem::is_directory(home_.path() / "Plans"); }, 30s,
+                                      200ms))
+      << tree() << viewer_state();
+
+  // A row's menu, open when the language changes again.
+  raise_files();
+  std::optional<AccessibleNode> row;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (row = find("table cell", "notes.txt")).has_value(); }, 30s,
+                                      200ms));
+  const auto menu_open = [&] { return find("menu item", t("Rename")).has_value(); };
+  for (int attempt = 0; attempt < 3 && !menu_open(); ++attempt) {
+    click(*row, {.button = 3});
+    testsupport::wait_until(menu_open, 8s, 100ms);
+  }
+  ASSERT_TRUE(menu_open()) << "the row's menu did not open:\n" << tree();
+  combo = language_list(index);
+  ASSERT_TRUE(combo);
+  ASSERT_TRUE(bus_.select_child(*combo, index["fr"]));
+  const std::string german_rename = t("Rename");
+  code_ = "fr";
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return !find("menu item", german_rename) && find("push button", t("Create Folder")).has_value(); }, 60s,
+      200ms))
+      << "the menu stays open in the old language:\n"
+      << tree();
+  EXPECT_FALSE(find("text", t("Please enter the folder name"))) << "the menu's entry was chosen:\n" << tree();
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "notes.txt"));
+}
