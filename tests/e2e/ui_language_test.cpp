@@ -1223,3 +1223,57 @@ TEST_F(UiLanguageLiveChangeOverFiles, AnOpenDialogRelabelsKeepingWhatWasTypedAnd
   EXPECT_FALSE(find("text", t("Please enter the folder name"))) << "the menu's entry was chosen:\n" << tree();
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "notes.txt"));
 }
+
+// ---- the file-transfer window in every language --------------------------------------
+
+constexpr int kFileWalkShards = 6;
+
+// One `norvalis --file-transfer` to a real host per shard, its language
+// switched live through the main window's list; the file-transfer window
+// is read after each switch, once its panes show the language.
+class UiLanguageFilesEveryLanguage : public UiLanguageLiveChangeOverFiles, public ::testing::WithParamInterface<int> {
+ protected:
+  // The file-transfer window's nodes once they settled in `code_`.
+  std::vector<AccessibleNode> files_window() {
+    testsupport::wait_until([&] { return holds(frame_nodes("table"), "label", t("Local Computer")); }, 60s, 200ms);
+    return settled_nodes([this] { return frame_nodes("table"); }, [](const AccessibleNode& n) {
+      return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
+    });
+  }
+};
+
+TEST_P(UiLanguageFilesEveryLanguage, TheFileTransferWindowIsNoWiderThanInEnglishAndShowsNoTextCut) {
+  ASSERT_TRUE(testsupport::wait_until([&] { return find("table cell", "notes.txt").has_value(); }, 90s, 200ms))
+      << tree() << viewer_state();
+  const auto english = files_window();
+  const int english_width = e2etest::frame_width(english);
+  ASSERT_GT(english_width, 0) << tree();
+  EXPECT_EQ(cut_program_texts(bus_, english, code_, false), "") << "in English";
+  if (!press("push button", t("New Connection"))) return;
+  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+    if (!press("push button", t("Settings"))) return;
+    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
+  }
+  std::map<std::string, int> index;
+  ASSERT_TRUE(language_list(index)) << tree();
+  ASSERT_GT(index.size(), 40u);
+  int walked = 0;
+  for (const auto& [code, i] : index) {
+    if (code == "en" || i % kFileWalkShards != GetParam() || !lang::has_table(code)) continue;
+    std::map<std::string, int> now;
+    const auto combo = language_list(now);
+    ASSERT_TRUE(combo) << "no language list in " << code_ << ":\n" << tree();
+    ASSERT_TRUE(bus_.select_child(*combo, i)) << code;
+    code_ = code;
+    const auto nodes = files_window();
+    ASSERT_TRUE(holds(nodes, "label", t("Local Computer"))) << "the window did not turn to " << code << ":\n"
+                                                           << e2etest::describe(nodes) << viewer_state();
+    ++walked;
+    std::cout << "[ WALKED   ] " << code << ": " << e2etest::frame_width(nodes) << "\n";
+    EXPECT_LE(e2etest::frame_width(nodes), english_width) << "in " << code;
+    EXPECT_EQ(cut_program_texts(bus_, nodes, code, false), "") << "in " << code;
+  }
+  EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageFilesEveryLanguage, ::testing::Range(0, kFileWalkShards));

@@ -213,6 +213,11 @@ VqFilePaneHeader::VqFilePaneHeader(const std::string& title, bool monoSubtitle)
   tile_.set_margin_end(12);
   texts_.set_valign(Gtk::ALIGN_CENTER);
   title_.set_xalign(0);
+  // A longer translation ("Απομακρυσμένος υπολογιστής") takes a second line
+  // beside the actions rather than being cut; only a third is left out.
+  title_.set_line_wrap(true);
+  title_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  title_.set_lines(2);
   title_.set_ellipsize(Pango::ELLIPSIZE_END);
   title_.set_name("file-pane-title");
   subtitle_.set_xalign(0);
