@@ -1277,3 +1277,114 @@ TEST_P(UiLanguageFilesEveryLanguage, TheFileTransferWindowIsNoWiderThanInEnglish
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageFilesEveryLanguage, ::testing::Range(0, kFileWalkShards));
+
+// ---- the session window in every language ---------------------------------------------
+
+constexpr int kSessionWalkShards = 9;
+
+// One session from `norvalis --connect` to a real host per shard, its
+// language switched live through the main window's list; the session
+// window (the remote view and its pinned toolbar) and each of the
+// toolbar's menus are read after each switch, once the toolbar says the
+// language.
+class UiLanguageSessionEveryLanguage : public UiLanguageLiveChangeOverFiles, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { start(std::nullopt); }
+  // The nodes of the session's window: the frame titled with the host's
+  // address and what is under it.
+  std::vector<AccessibleNode> session_window() const {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "frame" || all[i].name.find(host_.address()) == std::string::npos) continue;
+      std::vector<AccessibleNode> out{all[i]};
+      for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) out.push_back(all[j]);
+      return out;
+    }
+    return {};
+  }
+  // What each of the toolbar's menus shows cut, one a line, the menu
+  // opened from its button in the window brought to the front.
+  std::string menu_cuts() {
+    raise_files();
+    const std::set<std::string> no_menu{t("Unpin Toolbar"), t("Start session recording"), t("Close")};
+    std::string out;
+    int menus = 0;
+    for (const auto& b : strip()) {
+      if (no_menu.contains(b.name)) continue;
+      std::vector<AccessibleNode> items;
+      for (int attempt = 0; attempt < 3 && items.empty(); ++attempt) {
+        const auto now = strip();
+        const auto it = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == b.name; });
+        if (it == now.end()) break;
+        click(*it);
+        testsupport::wait_until(
+            [&] {
+              items = popup();
+              return std::any_of(items.begin(), items.end(), [](const auto& n) { return n.width > 0; });
+            },
+            8s, 100ms);
+      }
+      if (items.empty()) {
+        out += b.name + " opened no menu\n";
+        continue;
+      }
+      ++menus;
+      const std::string cut = cut_program_texts(bus_, items, code_, false);
+      if (!cut.empty()) out += b.name + ": " + cut;
+      e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
+      if (!testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) out += b.name + " stays open\n";
+    }
+    if (menus < 3) out += "the menus were not reached:\n" + tree();
+    return out;
+  }
+  std::vector<AccessibleNode> settled_session() {
+    testsupport::wait_until(
+        [&] {
+          const auto s = strip();
+          return !s.empty() && s.back().name == t("Close");
+        },
+        60s, 200ms);
+    return settled_nodes([this] { return session_window(); }, [](const AccessibleNode& n) {
+      return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
+    });
+  }
+};
+
+TEST_P(UiLanguageSessionEveryLanguage, TheSessionWindowIsNoWiderThanInEnglishAndShowsNoTextCut) {
+  pinned_toolbar();
+  if (HasFailure()) return;
+  const auto english = settled_session();
+  const int english_width = e2etest::frame_width(english);
+  ASSERT_GT(english_width, 0) << tree();
+  EXPECT_EQ(cut_program_texts(bus_, english, code_, false), "") << "in English";
+  EXPECT_EQ(menu_cuts(), "") << "the toolbar's menus in English";
+  if (!press("push button", t("New Connection"))) return;
+  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+    if (!press("push button", t("Settings"))) return;
+    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
+  }
+  std::map<std::string, int> index;
+  ASSERT_TRUE(language_list(index)) << tree();
+  ASSERT_GT(index.size(), 40u);
+  int walked = 0;
+  for (const auto& [code, i] : index) {
+    if (code == "en" || i % kSessionWalkShards != GetParam() || !lang::has_table(code)) continue;
+    std::map<std::string, int> now;
+    const auto combo = language_list(now);
+    ASSERT_TRUE(combo) << "no language list in " << code_ << ":\n" << tree();
+    ASSERT_TRUE(bus_.select_child(*combo, i)) << code;
+    code_ = code;
+    const auto nodes = settled_session();
+    const auto s = strip();
+    ASSERT_TRUE(!s.empty() && s.back().name == t("Close")) << "the toolbar did not turn to " << code << ":\n"
+                                                          << e2etest::describe(nodes) << viewer_state();
+    ++walked;
+    std::cout << "[ WALKED   ] " << code << ": " << e2etest::frame_width(nodes) << "\n";
+    EXPECT_LE(e2etest::frame_width(nodes), english_width) << "in " << code;
+    EXPECT_EQ(cut_program_texts(bus_, nodes, code, false), "") << "in " << code;
+    EXPECT_EQ(menu_cuts(), "") << "the toolbar's menus in " << code;
+  }
+  EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionEveryLanguage, ::testing::Range(0, kSessionWalkShards));
