@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "peer_sender_calls.h"
 #include "message.pb.h"
@@ -250,6 +251,50 @@ TEST_F(InputService, ModifiersTheClientDoesNotHoldAreReleased) {
   // A held right Control counts for a listed Control: nothing extra.
   is::handle_key_event(chr(jqb::Legacy, 'a', true, {jqb::Control}));
   EXPECT_EQ(take(), V{"down Layout('a')"});
+}
+
+// What a crash leaves held is let go, on both sides of the keyboard, and a
+// crash on a thread that holds the simulator does not wait for it.
+TEST_F(InputService, CrashReleasesTheHeldModifiersOnly) {
+  struct Case {
+    const char* name;
+    std::set<std::string> held;
+    std::set<std::string> released;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", {}, {}},
+      {"right Shift", {"RightShift"}, {"up Shift", "up RightShift"}},
+      {"left Control and right Meta", {"Control", "RWin"}, {"up Control", "up Meta", "up RWin"}},
+      {"a letter is no modifier", {"Layout('a')"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.held = c.held;
+    take();
+    is::release_modifier_keys();
+    const V calls = take();
+    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()), c.released);
+    EXPECT_EQ(calls.size(), c.released.size());
+    for (const auto& k : c.held) {
+      if (k.starts_with("Layout")) EXPECT_TRUE(log_.held.contains(k));
+      else EXPECT_FALSE(log_.held.contains(k)) << k;
+    }
+  }
+
+  log_.held = {"Shift"};
+  take();
+  std::promise<void> locked, done;
+  std::thread holder([&] {
+    std::lock_guard lk(is::HOST_TAVREL().lock);
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
+  is::release_modifier_keys();
+  done.set_value();
+  holder.join();
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(log_.held.contains("Shift"));
 }
 
 TEST_F(InputService, FailedCharacterPressTypesTheText) {

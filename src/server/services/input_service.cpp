@@ -129,43 +129,9 @@ void clear_remapped_keycodes() {
   h.sim->clear_remapped_keycodes();
 }
 
-void release_modifier_keys() {
-  HostTavrel* made = input::host_tavrel_if_made();
-  if (!made) return;  // no input was ever injected
-  auto& h = *made;
-  // The crashing thread may hold the lock itself: try, never wait.
-  std::unique_lock lk(h.lock, std::try_to_lock);
-  if (!lk.owns_lock()) return;
-  Tavrel& sim = *h.sim;
-  sim.clear_remapped_keycodes();
-  const TavrelKeyId keys[] = {TavrelKeyId::Shift,      TavrelKeyId::Control,      TavrelKeyId::Alt,
-                              TavrelKeyId::Meta,       TavrelKeyId::RightShift,   TavrelKeyId::RightControl,
-                              TavrelKeyId::RightAlt,   TavrelKeyId::RWin};
-  auto twin = [](TavrelKeyId k) {
-    switch (k) {
-      case TavrelKeyId::Shift: return TavrelKeyId::RightShift;
-      case TavrelKeyId::RightShift: return TavrelKeyId::Shift;
-      case TavrelKeyId::Control: return TavrelKeyId::RightControl;
-      case TavrelKeyId::RightControl: return TavrelKeyId::Control;
-      case TavrelKeyId::Alt: return TavrelKeyId::RightAlt;
-      case TavrelKeyId::RightAlt: return TavrelKeyId::Alt;
-      case TavrelKeyId::Meta: return TavrelKeyId::RWin;
-      default: return TavrelKeyId::Meta;
-    }
-  };
-  for (auto k : keys) {
-    // On X11 the right-hand keys answer through their left twin's bit.
-    if (sim.key_state(k) || sim.key_state(twin(k))) sim.key_up(k);
-  }
-}
-
-
-
-
-// ---- key events --------------------------------------------------------------------
-
 namespace {
 
+// The same modifier on the other side of the keyboard.
 std::optional<TavrelKeyId> twin_of(TavrelKeyId k) {
   switch (k) {
     case TavrelKeyId::Alt: return TavrelKeyId::RightAlt;
@@ -179,6 +145,30 @@ std::optional<TavrelKeyId> twin_of(TavrelKeyId k) {
     default: return std::nullopt;
   }
 }
+
+}  // namespace
+
+void release_modifier_keys() {
+  HostTavrel* made = input::host_tavrel_if_made();
+  if (!made) return;  // no input was ever injected
+  auto& h = *made;
+  // The crashing thread may hold the lock itself: try, never wait.
+  std::unique_lock lk(h.lock, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  Tavrel& sim = *h.sim;
+  sim.clear_remapped_keycodes();
+  const TavrelKeyId keys[] = {TavrelKeyId::Shift,      TavrelKeyId::Control,      TavrelKeyId::Alt,
+                              TavrelKeyId::Meta,       TavrelKeyId::RightShift,   TavrelKeyId::RightControl,
+                              TavrelKeyId::RightAlt,   TavrelKeyId::RWin};
+  for (auto k : keys) {
+    // On X11 the right-hand keys answer through their left twin's bit.
+    if (sim.key_state(k) || sim.key_state(*twin_of(k))) sim.key_up(k);
+  }
+}
+
+// ---- key events --------------------------------------------------------------------
+
+namespace {
 
 bool is_key_pressed_with_twin(Tavrel& sim, const TavrelKey& key) {
   if (sim.key_state(key)) return true;
