@@ -139,6 +139,20 @@ TEST(ServiceRegistry, CreateRegistersFixedServicesAndStartsIdsInRange) {
       EXPECT_TRUE(shared->value.services.contains(name)) << name;
     }
   }
+  // A Wayland session has no window focus to follow; the fixed services
+  // start idle, with nobody subscribed.
+  for (const auto& [display_server, with_focus] : {std::pair{"x11", true}, std::pair{"wayland", false}}) {
+    SCOPED_TRACE(display_server);
+    testsupport::ScopedEnv forced("NORVALIS_FORCED_DISPLAY_SERVER", display_server);
+    auto shared = server::Server::create(std::make_shared<server::HostContext>());
+    const auto& services = shared->value.services;
+    EXPECT_EQ(services.contains("window_focus"), with_focus);
+    EXPECT_EQ(services.size(), with_focus ? 7u : 6u);
+    for (const auto& [name, service] : services) {
+      EXPECT_FALSE(service->ok()) << name;
+      EXPECT_FALSE(service->is_subscribed(shared->value.id_count + 1)) << name;
+    }
+  }
   auto shared = server::Server::create_empty(INT32_MAX);
   EXPECT_EQ(shared->value.next_connection_id(), INT32_MIN);
 }
