@@ -42,10 +42,13 @@ std::optional<ul::LayoutKeymap> keymap_of(const ul::Detection& d) {
   return std::nullopt;
 }
 
-// A compositor with one seat whose keyboard sends `keymap` (NUL included).
+// A compositor with one seat whose keyboard sends `keymap` (NUL included),
+// announcing `extra_size` bytes more than it holds; a seat without a
+// keyboard never sends one.
 class TinyCompositor {
  public:
-  explicit TinyCompositor(std::string keymap) : keymap_(std::move(keymap)) {
+  explicit TinyCompositor(std::string keymap, std::uint32_t extra_size = 0, bool with_keyboard = true)
+      : keymap_(std::move(keymap)), extra_size_(extra_size), with_keyboard_(with_keyboard) {
     display_ = wl_display_create();
     socket_ = wl_display_add_socket_auto(display_);
     wl_global_create(display_, &wl_seat_interface, 7, this, &TinyCompositor::bind_seat);
@@ -65,7 +68,8 @@ class TinyCompositor {
         [](wl_client*, wl_resource* r) { wl_resource_destroy(r); }};
     wl_resource* seat = wl_resource_create(client, &wl_seat_interface, int(version), id);
     wl_resource_set_implementation(seat, &impl, data, nullptr);
-    wl_seat_send_capabilities(seat, WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
+    const bool keyboard = static_cast<TinyCompositor*>(data)->with_keyboard_;
+    wl_seat_send_capabilities(seat, WL_SEAT_CAPABILITY_POINTER | (keyboard ? WL_SEAT_CAPABILITY_KEYBOARD : 0));
   }
   static void get_keyboard(wl_client* client, wl_resource* seat, uint32_t id) {
     auto* self = static_cast<TinyCompositor*>(wl_resource_get_user_data(seat));
@@ -73,10 +77,13 @@ class TinyCompositor {
     wl_resource_set_implementation(kb, nullptr, self, nullptr);
     const int fd = ::memfd_create("keymap", MFD_CLOEXEC);
     (void)!::write(fd, self->keymap_.data(), self->keymap_.size());
-    wl_keyboard_send_keymap(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(self->keymap_.size()));
+    wl_keyboard_send_keymap(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                            uint32_t(self->keymap_.size()) + self->extra_size_);
     ::close(fd);
   }
   std::string keymap_;
+  std::uint32_t extra_size_;
+  bool with_keyboard_;
   wl_display* display_ = nullptr;
   const char* socket_ = nullptr;
   std::thread thread_;
@@ -284,6 +291,42 @@ TEST(LayoutDetection, TheDesktopsSourcesInOrder) {
     ASSERT_TRUE(names_of(d)) << error_of(d);
     EXPECT_EQ(names_of(d)->layout, "us");
   }
+}
+
+// The compositor's keymap is taken only whole, as one NUL-terminated text,
+// and a compositor that never sends one is given up after a second.
+TEST(LayoutDetection, TheCompositorsKeymapIsWholeOrAnError) {
+  testsupport::TempDir runtime("nv-wl");
+  testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string keymap = std::string("xkb_keymap { };") + '\0';
+  struct Case {
+    const char* name;
+    std::string keymap;
+    std::uint32_t extra_size;
+    bool with_keyboard;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no NUL at the end", "xkb_keymap { };", 0, true, "Wayland keyboard map is not one NUL-terminated text"},
+      {"a NUL inside", std::string("xkb_keymap {") + '\0' + "};" + '\0', 0, true,
+       "Wayland keyboard map is not one NUL-terminated text"},
+      {"empty", "", 0, true, "Wayland keyboard map is not one NUL-terminated text"},
+      {"shorter than announced", keymap, 64, true, "Wayland keyboard map is shorter than its advertised size"},
+      {"a seat without a keyboard", keymap, 0, false, "Timed out reading the Wayland keyboard map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyCompositor compositor(c.keymap, c.extra_size, c.with_keyboard);
+    testsupport::ScopedEnv wl("WAYLAND_DISPLAY", compositor.socket());
+    auto read = ul::read_wayland_keymap();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  TinyCompositor compositor(keymap);
+  testsupport::ScopedEnv wl("WAYLAND_DISPLAY", compositor.socket());
+  auto read = ul::read_wayland_keymap();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, keymap);
 }
 
 }  // namespace
