@@ -22,6 +22,8 @@
 #include "server/services/display_service.h"
 #include "server/services/host_context.h"
 #include "server/services/registry.h"
+#include "scrap/common/hwcodec.h"
+#include "server/services/video_encoder_config.h"
 #include "server/services/video_qos.h"
 #include "server/services/video_service.h"
 #include "synthetic_scene.h"
@@ -1158,6 +1160,45 @@ TEST_F(VideoServiceTest, MissingDisplayEndsEveryRunWithItsIndex) {
   service_->on_subscribe(viewer.handle());
   ASSERT_TRUE(logs.wait_for("Error of monitor2 service: Failed to get display 2, displays len: 1"));
   EXPECT_EQ(viewer.count(), 0u);
+}
+
+// The encoder a run asks for: the negotiated codec, VP9 where no hardware
+// encoder serves H.264 or H.265, a key frame every 240 frames while the
+// stream is recorded and none otherwise.
+TEST(VideoEncoderConfig, CodecAndRecordingShapeTheConfiguration) {
+  using namespace scrap::codec;
+  scrap::hwcodec::HwCodecConfig::clear(true);  // no hardware encoder known
+  struct Case {
+    CodecFormat negotiated;
+    bool record;
+    std::optional<VpxCodec> vpx;  // none: an AV1 configuration
+    std::optional<std::uint32_t> keyframe_interval;
+  };
+  const Case cases[] = {
+      {CodecFormat::VP8, false, VpxCodec::VP8, std::nullopt},
+      {CodecFormat::VP9, true, VpxCodec::VP9, 240u},
+      {CodecFormat::AV1, true, std::nullopt, 240u},
+      {CodecFormat::AV1, false, std::nullopt, std::nullopt},
+      {CodecFormat::H265, false, VpxCodec::VP9, std::nullopt},
+      {CodecFormat::H264, true, VpxCodec::VP9, 240u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << codec_format_name(c.negotiated) << (c.record ? " recorded" : ""));
+    const EncoderConfig config = server::video_service::encoder_config(1280, 720, c.record, 0.5f, c.negotiated);
+    if (c.vpx) {
+      const auto* vpx = std::get_if<VpxEncoderConfig>(&config);
+      ASSERT_TRUE(vpx);
+      EXPECT_EQ(vpx->codec, *c.vpx);
+      EXPECT_EQ(vpx->keyframe_interval, c.keyframe_interval);
+      EXPECT_EQ(std::pair(vpx->width, vpx->height), std::pair(1280u, 720u));
+      EXPECT_EQ(vpx->quality, 0.5f);
+    } else {
+      const auto* aom = std::get_if<AomEncoderConfig>(&config);
+      ASSERT_TRUE(aom);
+      EXPECT_EQ(aom->keyframe_interval, c.keyframe_interval);
+      EXPECT_EQ(aom->quality, 0.5f);
+    }
+  }
 }
 
 }  // namespace
