@@ -172,10 +172,14 @@ TEST_F(StoredPeers, ListingOrderFilterAndCleanUp) {
   fs::create_directories(peers_dir() / "dir.toml");
   // A record that does not read keeps its file (it may hold a saved password).
   testsupport::write_file(peers_dir() / "broken.toml", "password = [1, 2\n");
+  // An ID that is not UTF-8 comes back from its file name changed, so the
+  // listed ID loads nothing; the record in the file is kept all the same.
+  store("a\xff:", "Linux");
 
   EXPECT_EQ(ids(cfg::PeerConfig::peers(std::nullopt)), (std::vector<std::string>{"new", "a:b", "old"}));
   EXPECT_FALSE(fs::exists(cfg::PeerConfig::path("noinfo")));
   EXPECT_TRUE(fs::exists(peers_dir() / "broken.toml"));
+  EXPECT_TRUE(fs::exists(cfg::PeerConfig::path("a\xff:")));
   EXPECT_TRUE(fs::exists(peers_dir() / "upper.TOML"));
 
   // A filter lists only its peers, however old.

@@ -56,11 +56,13 @@ std::vector<StoredPeer> PeerConfig::load_listed_peers(const std::vector<PeerList
   for (const auto& entry : listing) {
     PeerConfig rec = load(entry.id);
     if (rec.info.platform.empty()) {
-      // A record without peer details is dropped; a file that does not read
-      // as a record is kept, since deleting it would lose the saved password
-      // it may hold. The file is read a second time only here, so listing
-      // every stored peer reads each file once.
-      if (read_file(entry.path).record) {
+      // A record without peer details is dropped. The file itself decides:
+      // one that does not read as a record may still hold a saved password,
+      // and one whose name does not give back its ID (an ID that is not
+      // UTF-8 is listed with its bytes replaced) holds a record that the
+      // listed ID cannot load; both are kept. The file is read a second time
+      // only here, so listing every stored peer reads each file once.
+      if (auto disk = read_file(entry.path).record; disk && disk->info.platform.empty()) {
         std::lock_guard peer_lock(PEER_CONFIG_LOCK());
         std::error_code ec;
         fs::remove(entry.path, ec);
