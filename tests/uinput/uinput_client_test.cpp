@@ -135,6 +135,23 @@ TEST_F(UinputClientTest, LostRootServiceAnswersFalse) {
   EXPECT_FALSE(kb->key_down(TavrelKey::layout(U'x')));
 }
 
+// A root side that reads the range and closes the channel at once, without
+// an answer.
+vexo_common::Task<void> read_the_range_and_close() {
+  auto listener = co_await ipc::new_listener(ui::kControlPostfix);
+  if (!listener) co_return;
+  auto conn = co_await listener->accept();
+  if (!conn) co_return;
+  (void)co_await conn->next();
+}
+
+TEST_F(UinputClientTest, TheRangeIsSentWhenTheRootSideClosesRightAfterReadingIt) {
+  ServerThread control(read_the_range_and_close);
+  wait_listening(ui::kControlPostfix);
+  const auto st = ui::connect_uinput_control(ui::MouseRange{0, 1919, 0, 1079});
+  EXPECT_TRUE(st) << st.error();
+}
+
 TEST_F(UinputClientTest, MouseRefreshAndItsLimit) {
   ServerThread control(ui::uinput_control_service);
   ServerThread mice(ui::uinput_mouse_service);

@@ -338,8 +338,10 @@ Status connect_uinput_control(const MouseRange& r) {
     if (!conn) co_return conn.err();
     const Data d = data::Control{ipc::control::Resolution{r.minx, r.maxx, r.miny, r.maxy}};
     if (auto st = co_await conn->send(d); !st) co_return st;
+    // An answer or the connection's end completes the exchange: the root
+    // service may close the channel as soon as it has read the range.
     auto answer = co_await next_within(*conn, kAnswerLimit);
-    if (!answer) co_return answer.err();
+    if (!answer && !answer.is(vexo_common::ErrorKind::Closed)) co_return answer.err();
     co_return Status{};
   }());
 }
