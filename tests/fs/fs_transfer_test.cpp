@@ -431,6 +431,62 @@ TEST(FsTransfer, SparseFileArrivesWithItsHoles) {
   }
 }
 
+// Every receiver drops a job on its error message, so a sender whose file
+// cannot be opened or read ends the job there: it sends nothing after the
+// error (no done that would report the job as a success, no later files
+// for a job the peer no longer has) and its log says the error.
+TEST(FsTransfer, AFileThatFailsEndsItsJobWithTheError) {
+  struct Case {
+    const char* what;
+    bool detection;
+    bool reopen_at_offset;  // else the file vanishes before it is opened
+  };
+  for (const auto& c : {Case{"open, with confirmations", true, false}, Case{"open, streaming at once", false, false},
+                        Case{"reopen at an offset", true, true}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    put(dir / "src/a", "aaaa", 1600000000);
+    put(dir / "src/b", "bbbb", 1600000000);
+    std::vector<TransferJob> jobs;
+    jobs.push_back(sender_for(dir / "src", c.detection));
+    const stdfs::path first = dir / "src" / jobs[0].files[0].name();
+    std::vector<jqb::Message> sent;
+    auto send = [&sent](const jqb::Message& m) -> vexo_common::Task<Status> {
+      sent.push_back(m);
+      co_return vexo_common::Ok();
+    };
+    boost::asio::io_context io;
+    auto step = [&] { return vexo_common::async_util::block_on(io, handle_read_jobs(jobs, send)); };
+    if (c.reopen_at_offset) {
+      ASSERT_TRUE(step().ok());  // the digest of the first file
+      ASSERT_EQ(sent.size(), 1u);
+      ASSERT_TRUE(sent[0].file_response().has_digest());
+      sent.clear();
+      stdfs::remove(first);
+      jqb::FileTransferSendConfirmRequest req;
+      req.set_id(1);
+      req.set_file_num(0);
+      req.set_offset_blk(2);
+      jobs[0].confirm(req);
+    } else {
+      stdfs::remove(first);
+    }
+    auto log = step();
+    ASSERT_TRUE(log.ok());
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].file_response().has_error());
+    const std::string error = sent[0].file_response().error().error();
+    EXPECT_EQ(error, c.reopen_at_offset ? "File " + first.string() + " not found, cannot seek to offset 2"
+                                        : std::string(std::strerror(ENOENT)));
+    EXPECT_TRUE(jobs.empty());
+    const auto status = nlohmann::json::parse(*log);
+    EXPECT_EQ(status["done"], false);
+    EXPECT_EQ(status["error"], error);
+    EXPECT_TRUE(step()->empty());
+    EXPECT_EQ(sent.size(), 1u);
+  }
+}
+
 // A compressed block that does not decode fails the job; it is not written
 // as an empty block that lets a short file complete.
 TEST(FsTransfer, UndecodableCompressedBlockFails) {

@@ -124,9 +124,7 @@ vexo_common::Result<DigestCheck> TransferJob::check_download_digest(const jqb::F
     data_stream.close();
     if (!fin) return fin.err();
   }
-  if (!has_file(digest.file_num())) return Err("Wrong file number");
-  if (!data_source.is_file()) return Err("download destination is not a file path");
-  auto p = resolve_download_path(data_source.path(), files[static_cast<std::size_t>(digest.file_num())].name());
+  auto p = download_path(digest.file_num());
   if (!p) return p.err();
   bool resumable = false;
   if (peer_can_resume) {

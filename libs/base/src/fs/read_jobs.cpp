@@ -11,6 +11,24 @@ namespace base::fs {
 using vexo_common::Result;
 using vexo_common::Status;
 
+namespace {
+
+void drop_job(std::vector<TransferJob>& jobs, const TransferJob& job, std::string_view how) {
+  job.log_end(how);
+  const std::int32_t id = job.id;
+  auto first = std::find_if(jobs.begin(), jobs.end(), [&](const TransferJob& j) { return j.id == id; });
+  if (first != jobs.end()) jobs.erase(first);
+}
+
+// Drops a job whose error went to the peer; its status is the job log.
+std::string end_job(std::vector<TransferJob>& jobs, const TransferJob& job, const std::string& error) {
+  std::string job_log = transfer_job_status_json(job, false, false, error);
+  drop_job(jobs, job, "failed");
+  return job_log;
+}
+
+}  // namespace
+
 vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& jobs, SendFn send) {
   // Pass 1: open every job's current file and describe it when the peer has
   // to confirm it first.
@@ -44,8 +62,12 @@ vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>
         }
       }
     }
+    // Every receiver ends a job on its error message, so the job ends here
+    // too: kept, it would go on sending files the peer no longer takes, or
+    // end with a done that reports the failed job as a success.
     if (failure) {
       if (auto st = co_await send(new_error(job.id, *failure, job.file_num)); !st) co_return st.err();
+      co_return end_job(jobs, job, *failure);
     }
   }
 
@@ -58,7 +80,8 @@ vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>
   auto block = job.read_block();
   Status sent;
   if (!block) {
-    sent = co_await send(new_error(job.id, block.error(), job.file_num));
+    if (auto st = co_await send(new_error(job.id, block.error(), job.file_num)); !st) co_return st.err();
+    co_return end_job(jobs, job, block.error());
   } else if (*block) {
     jqb::Message msg;
     *msg.mutable_file_response()->mutable_block() = std::move(**block);
@@ -76,12 +99,7 @@ vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>
     }
   }
   if (!sent) co_return sent.err();
-  if (remove) {
-    job.log_end(job.skipped_error() ? "skipped" : "done");
-    const std::int32_t id = job.id;
-    auto first = std::find_if(jobs.begin(), jobs.end(), [&](const TransferJob& j) { return j.id == id; });
-    if (first != jobs.end()) jobs.erase(first);
-  }
+  if (remove) drop_job(jobs, job, job.skipped_error() ? "skipped" : "done");
   co_return job_log;
 }
 

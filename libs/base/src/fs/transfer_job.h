@@ -169,8 +169,10 @@ class TransferJob {
   FileDigest download_digest;
   DownloadConfirmation download_confirmation;
   // A failure of the current file found outside read_block (a reopen at an
-  // offset that did not work); the next read_block reports it.
+  // offset that did not work); the next open_current_file or read_block
+  // reports it.
   std::optional<std::string> pending_read_error;
+  std::optional<vexo_common::Err> take_pending_read_error();
   // The files of the job the peer confirmed or skipped so far, told once in
   // the job's last log line rather than a line per file.
   std::uint32_t files_confirmed = 0;
@@ -264,8 +266,10 @@ jqb::Message new_error(std::int32_t id, const std::string& error, std::int32_t f
 
 // Drives the read jobs of one session by one step: opens every job's current
 // file and sends the digests that are due, then one block (or the end of a
-// job) of the first job. The job log is the status JSON of a job finished by
-// this call, else empty; the error is the failure of a send.
+// job) of the first job. A job whose file cannot be opened, described or
+// read ends with its error message to the peer. The job log is the status
+// JSON of a job this call finished or ended, else empty; the error is the
+// failure of a send.
 using SendFn = std::function<vexo_common::Task<vexo_common::Status>(const jqb::Message&)>;
 vexo_common::Task<vexo_common::Result<std::string>> handle_read_jobs(std::vector<TransferJob>& jobs, SendFn send);
 

@@ -56,9 +56,7 @@ Status TransferJob::write_checked(const jqb::FileTransferBlock& block) {
     auto fin = finish_download();
     data_stream.close();
     if (!fin) return fin;
-    if (!has_file(block.file_num())) return Err("Wrong file number");
-    if (!data_source.is_file()) return Err("download destination is not a file path");
-    auto p = resolve_download_path(data_source.path(), files[static_cast<std::size_t>(block.file_num())].name());
+    auto p = download_path(block.file_num());
     if (!p) return p.err();
     const bool confirmed = download_confirmation.state == Conf::Confirmed &&
                            download_confirmation.file_num == block.file_num();
@@ -180,9 +178,7 @@ Status TransferJob::write_plain(const jqb::FileTransferBlock& block) {
 
 Status TransferJob::finish_download() {
   if (!data_stream.is_open()) return Ok();
-  if (!has_file(file_num)) return Err("Wrong file number");
-  if (!data_source.is_file()) return Err("download destination is not a file path");
-  auto p = resolve_download_path(data_source.path(), files[static_cast<std::size_t>(file_num)].name());
+  auto p = download_path(file_num);
   if (!p) return p.err();
   auto e = path_exists(*p);
   if (!e) return e.err();

@@ -46,7 +46,17 @@ const std::string& compressed_zero_block() {
 }
 }  // namespace transfer_steps
 
+// Reported before the next file is opened, so the peer hears of the failed
+// file before anything (a digest) about the next one.
+std::optional<Err> TransferJob::take_pending_read_error() {
+  if (!pending_read_error) return std::nullopt;
+  Err e(std::move(*pending_read_error));
+  pending_read_error.reset();
+  return e;
+}
+
 vexo_common::Result<bool> TransferJob::open_current_file() {
+  if (auto e = take_pending_read_error()) return *e;
   if (!data_source.is_file()) {
     if (!data_stream.is_open()) {
       auto& buf = std::get<DataSource::Buffer>(data_source.value);
@@ -83,11 +93,7 @@ vexo_common::Result<FileDigest> TransferJob::current_file_digest() {
 }
 
 vexo_common::Result<std::optional<jqb::FileTransferBlock>> TransferJob::read_block() {
-  if (pending_read_error) {
-    std::string e = std::move(*pending_read_error);
-    pending_read_error.reset();
-    return Err(e);
-  }
+  if (auto e = take_pending_read_error()) return *e;
   if (type == JobType::Generic && enable_overwrite_detection && !file_confirmed) return std::nullopt;
   const std::int32_t block_file = file_num;
   std::string name;
