@@ -612,12 +612,28 @@ void InputModel::sendMouse(const std::string& type, MouseButtons button) {
   sendMouseUnchecked(type, button);
 }
 
-void InputModel::sendMouseUnchecked(const std::string& type, MouseButtons button) {
+std::string InputModel::buttonMessage(const std::string& type, MouseButtons button) {
   nlohmann::ordered_json m;
   m["type"] = type;
   m["buttons"] = mouseButtonName(button);
   modify(m);
-  send(m);
+  return m.dump();
+}
+
+void InputModel::sendMouseUnchecked(const std::string& type, MouseButtons button) {
+  firedInput("sessionSendMouse", core_.sessionSendMouse(sessionId_, buttonMessage(type, button)));
+}
+
+// A side button's failure names the button: a press that never reached the
+// peer, or a release that never lifted it, is what the user notices. The
+// line needs nothing of the model, which may be gone by a late answer.
+void InputModel::sendSideButton(const std::string& type, MouseButtons button, bool release) {
+  const std::string name = mouseButtonName(button);
+  std::string line = release ? "[InputModel] failed to release side button " + name + ": "
+                             : "[InputModel] failed to send side button " + type + " for " + name + ": ";
+  core_.sessionSendMouse(sessionId_, buttonMessage(type, button)).then([line = std::move(line)](const Status& r) {
+    if (!r) debugPrint(line + r.error());
+  });
 }
 
 void InputModel::sendMouseMessage(nlohmann::ordered_json m) {
@@ -923,7 +939,7 @@ void InputModel::onSideMouseButton(const std::string& button, const std::string&
     if (!m || !m->session_.alive() || m->blockedByViewOnly()) return;
     if (m->session_.keyboardPerm() && !m->session_.isCamera()) {
       down[b] = m;
-      m->sendMouseUnchecked("down", b);
+      m->sendSideButton("down", b, false);
     }
     return;
   }
@@ -931,7 +947,7 @@ void InputModel::onSideMouseButton(const std::string& button, const std::string&
   if (it == down.end()) return;
   InputModel* m = it->second;
   down.erase(it);
-  m->sendMouseUnchecked(type, b);
+  m->sendSideButton(type, b, false);
 }
 
 void InputModel::disposeSideButtonTracking() {
@@ -944,7 +960,7 @@ void InputModel::disposeSideButtonTracking() {
     }
     const MouseButtons b = it->first;
     it = down.erase(it);
-    sendMouseUnchecked("up", b);
+    sendSideButton("up", b, true);
   }
 }
 

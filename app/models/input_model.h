@@ -298,6 +298,8 @@ class InputModel {
   // before the closing brace.
   void appendModifiers(std::string& text) const;
   void sendMouseUnchecked(const std::string& type, MouseButtons button);
+  std::string buttonMessage(const std::string& type, MouseButtons button);
+  void sendSideButton(const std::string& type, MouseButtons button, bool release);
   void send(const nlohmann::ordered_json& m);
 
   std::string sessionId_;

@@ -43,7 +43,12 @@ struct RecordingInputCore : app_test::FakeCoreApi {
     return note("hid '" + character + "' " + std::to_string(usage) + " l" + std::to_string(lockModes) + " d" +
                 b(down));
   }
-  Task<void> sessionSendMouse(const std::string&, const std::string& msg) override { return note("mouse " + msg); }
+  // When set, every mouse send is recorded and then fails with this text.
+  std::optional<std::string> mouseFailure;
+  Task<void> sessionSendMouse(const std::string&, const std::string& msg) override {
+    auto sent = note("mouse " + msg);
+    return mouseFailure ? Task<void>::ready(app::Err(*mouseFailure)) : sent;
+  }
   Status sessionEnterOrLeave(const std::string&, bool enter) override {
     lines.push_back("enterOrLeave " + b(enter));
     return {};

@@ -269,5 +269,23 @@ TEST_F(Mouse, SideButtonReleaseReachesTheModelThatGotThePress) {
   EXPECT_EQ(core2.take(), (std::vector<std::string>{R"(mouse {"type":"up","buttons":"forward"})"}));
 }
 
+// A side button the core could not pass on is named in the log, with what
+// was lost: the press, its release, or the release when the session closed.
+TEST_F(Mouse, AFailedSideButtonSendNamesTheButton) {
+  std::vector<std::string> lines;
+  app::set_debug_print_sink([&](const std::string& l) { lines.push_back(l); });
+  core.mouseFailure = "session gone";
+  InputModel::onSideMouseButton("back", "down");
+  InputModel::onSideMouseButton("back", "up");
+  InputModel::onSideMouseButton("forward", "down");
+  model.disposeSideButtonTracking();
+  app::set_debug_print_sink({});
+  EXPECT_EQ(core.take().size(), 4u);  // each was tried
+  EXPECT_EQ(lines, (std::vector<std::string>{"[InputModel] failed to send side button down for back: session gone",
+                                             "[InputModel] failed to send side button up for back: session gone",
+                                             "[InputModel] failed to send side button down for forward: session gone",
+                                             "[InputModel] failed to release side button forward: session gone"}));
+}
+
 }  // namespace
 }  // namespace app::testing
