@@ -152,7 +152,8 @@ Task<Result<HttpResponse>> direct(HttpAttempt request, bool throttle_retries) {
     }
     if (!got.retryable || last) {
       // The kind lets the windows say in words what went wrong.
-      const auto kind = got.timed_out     ? vexo_common::ErrorKind::Timeout
+      const auto kind = got.cancelled     ? vexo_common::ErrorKind::Cancelled
+                        : got.timed_out   ? vexo_common::ErrorKind::Timeout
                         : got.unreachable ? vexo_common::ErrorKind::ConnectionRefused
                                           : vexo_common::ErrorKind::Other;
       co_return Err(kind, got.error);
@@ -184,7 +185,7 @@ Task<Result<T>> route(const std::string& url, const std::string& method, std::fu
   auto direct_result = co_await direct_route();
   if (direct_result && status_of(*direct_result).value_or(0) < 500) co_return direct_result;
   // A request its caller cancelled is not tried again another way.
-  if (websocket || !own_server || (!direct_result && direct_result.err().text == kRequestCancelled))
+  if (websocket || !own_server || (!direct_result && direct_result.err().is(vexo_common::ErrorKind::Cancelled)))
     co_return direct_result;
   const bool heartbeat = is_heartbeat_url(url);
   warn(heartbeat ? &throttle_600s(fallback) : nullptr,

@@ -20,6 +20,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::Unreachable: return "Unreachable";
     case ErrorKind::PortalStage: return "PortalStage";
+    case ErrorKind::Cancelled: return "Cancelled";
   }
   return "Other";
 }

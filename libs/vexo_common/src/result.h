@@ -43,6 +43,9 @@ enum class ErrorKind {
   // A failure between the desktop portal and the first PipeWire frame, in
   // its staged form ("wl-stage:<stage>:<reason>:<detail>").
   PortalStage,
+  // Its caller stopped the operation (a queue that stops ends its request
+  // in flight): nothing to try again another way.
+  Cancelled,
 };
 
 // The kind's name, for logs ("WouldBlock", ...).
