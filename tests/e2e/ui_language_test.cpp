@@ -1149,6 +1149,30 @@ class UiLanguageLiveChangeOverFiles : public UiLanguageLiveChangeWindows {
     }
     return combo;
   }
+  // Through the main window's Settings, each language of shard `shard` of
+  // `shards` chosen in turn in its language list, by a screen reader's
+  // selection; `read` then looks at the window in that language. Stops at
+  // the first fatal failure.
+  void each_language(int shard, int shards, const std::function<void(const std::string& code)>& read) {
+    if (!press("push button", t("New Connection"))) return;
+    for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
+      if (!press("push button", t("Settings"))) return;
+      testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
+    }
+    std::map<std::string, int> index;
+    ASSERT_TRUE(language_list(index)) << tree();
+    ASSERT_GT(index.size(), 40u);
+    for (const auto& [code, i] : index) {
+      if (code == "en" || i % shards != shard || !lang::has_table(code)) continue;
+      std::map<std::string, int> now;
+      const auto combo = language_list(now);
+      ASSERT_TRUE(combo) << "no language list in " << code_ << ":\n" << tree();
+      ASSERT_TRUE(bus_.select_child(*combo, i)) << code;
+      code_ = code;
+      read(code);
+      if (HasFatalFailure()) return;
+    }
+  }
 };
 
 // The language chosen (by a screen reader, through the main window's list)
@@ -1249,22 +1273,8 @@ TEST_P(UiLanguageFilesEveryLanguage, TheFileTransferWindowIsNoWiderThanInEnglish
   const int english_width = e2etest::frame_width(english);
   ASSERT_GT(english_width, 0) << tree();
   EXPECT_EQ(cut_program_texts(bus_, english, code_, false), "") << "in English";
-  if (!press("push button", t("New Connection"))) return;
-  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
-    if (!press("push button", t("Settings"))) return;
-    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
-  }
-  std::map<std::string, int> index;
-  ASSERT_TRUE(language_list(index)) << tree();
-  ASSERT_GT(index.size(), 40u);
   int walked = 0;
-  for (const auto& [code, i] : index) {
-    if (code == "en" || i % kFileWalkShards != GetParam() || !lang::has_table(code)) continue;
-    std::map<std::string, int> now;
-    const auto combo = language_list(now);
-    ASSERT_TRUE(combo) << "no language list in " << code_ << ":\n" << tree();
-    ASSERT_TRUE(bus_.select_child(*combo, i)) << code;
-    code_ = code;
+  each_language(GetParam(), kFileWalkShards, [&](const std::string& code) {
     const auto nodes = files_window();
     ASSERT_TRUE(holds(nodes, "label", t("Local Computer"))) << "the window did not turn to " << code << ":\n"
                                                            << e2etest::describe(nodes) << viewer_state();
@@ -1272,7 +1282,7 @@ TEST_P(UiLanguageFilesEveryLanguage, TheFileTransferWindowIsNoWiderThanInEnglish
     std::cout << "[ WALKED   ] " << code << ": " << e2etest::frame_width(nodes) << "\n";
     EXPECT_LE(e2etest::frame_width(nodes), english_width) << "in " << code;
     EXPECT_EQ(cut_program_texts(bus_, nodes, code, false), "") << "in " << code;
-  }
+  });
   EXPECT_GT(walked, 0);
 }
 
@@ -1358,22 +1368,8 @@ TEST_P(UiLanguageSessionEveryLanguage, TheSessionWindowIsNoWiderThanInEnglishAnd
   ASSERT_GT(english_width, 0) << tree();
   EXPECT_EQ(cut_program_texts(bus_, english, code_, false), "") << "in English";
   EXPECT_EQ(menu_cuts(), "") << "the toolbar's menus in English";
-  if (!press("push button", t("New Connection"))) return;
-  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
-    if (!press("push button", t("Settings"))) return;
-    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
-  }
-  std::map<std::string, int> index;
-  ASSERT_TRUE(language_list(index)) << tree();
-  ASSERT_GT(index.size(), 40u);
   int walked = 0;
-  for (const auto& [code, i] : index) {
-    if (code == "en" || i % kSessionWalkShards != GetParam() || !lang::has_table(code)) continue;
-    std::map<std::string, int> now;
-    const auto combo = language_list(now);
-    ASSERT_TRUE(combo) << "no language list in " << code_ << ":\n" << tree();
-    ASSERT_TRUE(bus_.select_child(*combo, i)) << code;
-    code_ = code;
+  each_language(GetParam(), kSessionWalkShards, [&](const std::string& code) {
     const auto nodes = settled_session();
     const auto s = strip();
     ASSERT_TRUE(!s.empty() && s.back().name == t("Close")) << "the toolbar did not turn to " << code << ":\n"
@@ -1383,7 +1379,7 @@ TEST_P(UiLanguageSessionEveryLanguage, TheSessionWindowIsNoWiderThanInEnglishAnd
     EXPECT_LE(e2etest::frame_width(nodes), english_width) << "in " << code;
     EXPECT_EQ(cut_program_texts(bus_, nodes, code, false), "") << "in " << code;
     EXPECT_EQ(menu_cuts(), "") << "the toolbar's menus in " << code;
-  }
+  });
   EXPECT_GT(walked, 0);
 }
 
