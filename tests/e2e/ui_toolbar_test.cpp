@@ -948,6 +948,18 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   const std::string chooser = wait_window("Save as", 20s);
   ASSERT_FALSE(chooser.empty()) << log();
   xdo({"windowactivate", "--sync", chooser});
+  // The chooser's name field has the keyboard before a name is typed:
+  // keys typed earlier go to whatever the dialog focused meanwhile.
+  const auto name_field_has_keyboard = [&] {
+    return testsupport::wait_until(
+        [&] {
+          const auto all = bus_.tree();
+          const auto* f = e2etest::focused_node(all);
+          return f && f->role == "text";
+        },
+        20s, 200ms);
+  };
+  EXPECT_TRUE(name_field_has_keyboard()) << tree();
   const auto saved = home_.path() / "host-shot.png";
   xdo({"key", "ctrl+a"});
   xdo({"type", saved.string()});
@@ -975,6 +987,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   const std::string second = wait_window("Save as", 20s);
   ASSERT_FALSE(second.empty()) << log();
   xdo({"windowactivate", "--sync", second});
+  EXPECT_TRUE(name_field_has_keyboard()) << tree();
   xdo({"type", "shot1.png"});
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(pictures / "shot1.png"); }, 20s, 200ms))
