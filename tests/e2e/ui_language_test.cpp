@@ -585,6 +585,41 @@ class SessionLanguageTest : public ::testing::Test {
     }
     return out;
   }
+  // Opens each of the toolbar's menus from its button (all but the pin,
+  // the recording and Close), hands its items to `read`, which gives what
+  // it found wrong, and closes it by Escape; what went wrong, one a line.
+  std::string each_toolbar_menu(
+      const std::function<std::string(const std::string& button, const std::vector<AccessibleNode>& items, int n)>&
+          read) {
+    const std::set<std::string> no_menu{t("Unpin Toolbar"), t("Start session recording"), t("Close")};
+    std::string out;
+    int menus = 0;
+    for (const auto& b : strip()) {
+      if (no_menu.contains(b.name)) continue;
+      std::vector<AccessibleNode> items;
+      for (int attempt = 0; attempt < 3 && items.empty(); ++attempt) {
+        const auto now = strip();
+        const auto it = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == b.name; });
+        if (it == now.end()) break;
+        click(*it);
+        testsupport::wait_until(
+            [&] {
+              items = popup();
+              return std::any_of(items.begin(), items.end(), [](const auto& n) { return n.width > 0; });
+            },
+            8s, 100ms);
+      }
+      if (items.empty()) {
+        out += b.name + " opened no menu\n";
+        continue;
+      }
+      out += read(b.name, items, ++menus);
+      e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
+      if (!testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) out += b.name + " stays open\n";
+    }
+    if (menus < 3) out += "the toolbar's menus were not reached:\n" + e2etest::describe(bus_.tree());
+    return out;
+  }
 
   std::string code_ = "en";
   e2etest::UserHost host_{"1600x900x24"};
@@ -663,32 +698,13 @@ TEST_P(UiLanguageSession, ToolbarItsMenusTheTitleAndTheConnectionManagerShowNoEn
   shot(local_x_.display(), shot_name("toolbar"));
   shot(host_.display(), shot_name("cm"));
 
-  // Every button that opens a menu: all but the pin, the recording and Close.
-  const std::set<std::string> no_menu{t("Unpin Toolbar"), t("Start session recording"), t("Close")};
-  int menus = 0;
-  for (const auto& b : strip()) {
-    if (no_menu.contains(b.name)) continue;
-    std::vector<AccessibleNode> items;
-    for (int attempt = 0; attempt < 3 && items.empty(); ++attempt) {
-      const auto now = strip();
-      const auto it = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == b.name; });
-      ASSERT_NE(it, now.end()) << b.name << " left the toolbar\n" << tree();
-      click(*it);
-      testsupport::wait_until(
-          [&] {
-            items = popup();
-            return std::any_of(items.begin(), items.end(), [](const auto& n) { return n.width > 0; });
-          },
-          8s, 100ms);
-    }
-    ASSERT_FALSE(items.empty()) << b.name << " opened no menu\n" << tree();
-    ++menus;
-    EXPECT_EQ(language_faults(bus_, items, code_), "") << "the menu of " << b.name;
-    shot(local_x_.display(), shot_name("menu-" + std::to_string(menus)));
-    e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
-    EXPECT_TRUE(testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) << b.name;
-  }
-  EXPECT_GE(menus, 3) << "the toolbar's menus were not reached:\n" << tree();
+  // Every menu of the toolbar, in the language.
+  EXPECT_EQ(each_toolbar_menu([&](const std::string& button, const std::vector<AccessibleNode>& items, int n) {
+              shot(local_x_.display(), shot_name("menu-" + std::to_string(n)));
+              const std::string faults = language_faults(bus_, items, code_);
+              return faults.empty() ? faults : "the menu of " + button + ": " + faults + "\n";
+            }),
+            "");
   EXPECT_EQ(chat_language_faults(viewer), "");
 }
 
@@ -1316,36 +1332,10 @@ class UiLanguageSessionEveryLanguage : public UiLanguageLiveChangeOverFiles, pub
   // opened from its button in the window brought to the front.
   std::string menu_cuts() {
     raise_files();
-    const std::set<std::string> no_menu{t("Unpin Toolbar"), t("Start session recording"), t("Close")};
-    std::string out;
-    int menus = 0;
-    for (const auto& b : strip()) {
-      if (no_menu.contains(b.name)) continue;
-      std::vector<AccessibleNode> items;
-      for (int attempt = 0; attempt < 3 && items.empty(); ++attempt) {
-        const auto now = strip();
-        const auto it = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == b.name; });
-        if (it == now.end()) break;
-        click(*it);
-        testsupport::wait_until(
-            [&] {
-              items = popup();
-              return std::any_of(items.begin(), items.end(), [](const auto& n) { return n.width > 0; });
-            },
-            8s, 100ms);
-      }
-      if (items.empty()) {
-        out += b.name + " opened no menu\n";
-        continue;
-      }
-      ++menus;
+    return each_toolbar_menu([&](const std::string& button, const std::vector<AccessibleNode>& items, int) {
       const std::string cut = cut_program_texts(bus_, items, code_, false);
-      if (!cut.empty()) out += b.name + ": " + cut;
-      e2etest::run_x_tool(local_x_.display(), {"xdotool", "key", "Escape"});
-      if (!testsupport::wait_until([&] { return popup().empty(); }, 10s, 100ms)) out += b.name + " stays open\n";
-    }
-    if (menus < 3) out += "the menus were not reached:\n" + tree();
-    return out;
+      return cut.empty() ? cut : button + ": " + cut;
+    });
   }
   std::vector<AccessibleNode> settled_session() {
     testsupport::wait_until(
