@@ -87,10 +87,36 @@ Gtk::Widget* dialogCloseButton(const DialogFrame& f) {
   return close;
 }
 
+// A body of a fixed width keeps it: the card's least width holds the
+// frame's widest body and the body's padding and border, no more.
+constexpr int kBodyFrame = 2 * 24 + 2;
+double cardLeastWidth(const DialogFrame& f) { return std::min(std::max(f.minWidth, 420), f.maxWidth + kBodyFrame); }
+
+// The header never asks for more than the card's least width: a title
+// longer than that (a translation with a long unbreakable word) wraps onto
+// a second line where it would have widened the dialog. Shorter titles
+// keep the one line they had.
+class DialogHeaderRow : public Gtk::Box {
+ public:
+  explicit DialogHeaderRow(int cap) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), cap_(cap) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    natural = std::max(minimum, std::min(natural, cap_));
+  }
+
+ private:
+  int cap_;
+};
+
 // The icon, the title and subtitle, and the close button of a frame that
 // has a title.
 Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
-  auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  const int marginEnd = f.onCancel ? 14 : 24;
+  // Inside the card's 1-pixel border, less the header's own margins.
+  const int cap = int(cardLeastWidth(f)) - 2 - 24 - marginEnd;
+  auto* header = Gtk::manage(new DialogHeaderRow(cap));
   if (!f.icon.empty()) {
     auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
     tile->set_name("dialog-icon");
@@ -105,6 +131,8 @@ Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
   title->set_name("dialog-title");
   title->set_xalign(0);
   title->set_line_wrap(true);
+  // A word longer than the line breaks inside it rather than widen the card.
+  title->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   title->set_lines(2);
   texts->pack_start(*title, Gtk::PACK_SHRINK);
   if (!f.subtitle.empty()) {
@@ -122,7 +150,7 @@ Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
   if (f.onCancel) header->pack_end(*dialogCloseButton(f), Gtk::PACK_SHRINK);
   header->set_margin_start(24);
   header->set_margin_top(20);
-  header->set_margin_end(f.onCancel ? 14 : 24);
+  header->set_margin_end(marginEnd);
   return header;
 }
 
@@ -460,11 +488,7 @@ void OverlayDialogManager::focusOnceShown(const std::string& tag) {
 void OverlayDialogManager::fitCard(Entry& e) {
   if (!e.card) return;
   constexpr double kInset = 40;
-  // A body of a fixed width keeps it: the card's least width holds the
-  // frame's widest body and the body's padding and border, no more.
-  constexpr int kBodyFrame = 2 * 24 + 2;
-  const double minWidth = std::min(std::max(e.frame.minWidth, 420), e.frame.maxWidth + kBodyFrame);
-  const int width = int(theme::vqDialogMinWidth(overlay_.get_allocated_width(), kInset, minWidth));
+  const int width = int(theme::vqDialogMinWidth(overlay_.get_allocated_width(), kInset, cardLeastWidth(e.frame)));
   int now = 0, h = 0;
   e.card->get_size_request(now, h);
   if (now != width) e.card->set_size_request(width, -1);

@@ -1054,6 +1054,24 @@ class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::
       nodes = settled();
       take(std::string("the settings page ") + page, nodes, e2etest::frame_width(nodes));
     }
+    // The ID/Relay server dialog of the Network page.
+    openPage("Network");
+    if (HasFatalFailure()) return w;
+    EXPECT_TRUE(act("push button", t("ID/Relay Server"))) << code_ << ":\n" << failure_context();
+    const bool serverShown = testsupport::wait_until(
+        [&] {
+          const auto d = e2etest::shown_dialog(window());
+          return !d.empty() && d.front().name == t("ID/Relay Server");
+        },
+        30s, 100ms);
+    EXPECT_TRUE(serverShown) << "the ID/Relay server dialog did not open in " << code_ << ":\n" << failure_context();
+    if (serverShown) {
+      const auto dialog = e2etest::shown_dialog(settled());
+      take("the ID/Relay server dialog", dialog, dialog.empty() ? 0 : dialog.front().width);
+      e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
+      EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_dialog(window()).empty(); }, 20s, 100ms))
+          << "Escape left the ID/Relay server dialog open in " << code_;
+    }
     // The Login dialog, once it says that the server cannot be reached.
     openPage("Account");
     if (HasFatalFailure()) return w;
