@@ -440,6 +440,69 @@ TEST_F(IoLoopTest, QueuedInputKeepsItsOrderAroundOtherCommands) {
   EXPECT_EQ(seen(), sent);
 }
 
+// This side's file clipboard reaches the peer only while the session may copy
+// files: its file list, readiness and data request are held back in a
+// view-only session, when the host forbids file transfer or when the user
+// turned file copy and paste off; an answer to the peer's own request goes
+// out in any case.
+TEST_F(IoLoopTest, LocalFileClipboardWaitsForTheRightToCopyFiles) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  TestHost host(o);
+  Window w;
+  Session s = start(host, o.password, w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.last("peer_info").has_value(); })) << dump(w);
+  struct Case {
+    bool view_only, server_files, copy_paste, offered;
+  };
+  const Case cases[] = {
+      {false, true, true, true},
+      {true, true, true, false},
+      {false, false, true, false},
+      {false, true, false, false},
+  };
+  // The cliprdr kinds the host got in each round, up to the round's chat.
+  auto kinds_of_round = [&](const std::string& tag) {
+    std::set<jqb::Cliprdr::UnionCase> kinds;
+    for (const auto& m : host.received()) {
+      if (m.has_misc() && m.misc().chat_message().text() == tag) return kinds;
+      if (m.has_misc() && m.misc().has_chat_message()) kinds.clear();
+      if (m.has_cliprdr()) kinds.insert(m.cliprdr().union_case());
+    }
+    return kinds;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    s.login_context()->write([&](client::LoginContext& l) {
+      l.config.view_only = c.view_only;
+      l.config.enable_file_copy_paste = c.copy_paste;
+    });
+    s.server_file_transfer_enabled().set(c.server_files);
+    const std::string tag = "round " + std::to_string(++round);
+    jqb::Message clip;
+    clip.mutable_cliprdr()->mutable_ready();
+    s.send(client::cmd::SendMessage{clip});
+    clip.mutable_cliprdr()->mutable_format_list()->add_formats()->set_id(round);
+    s.send(client::cmd::SendMessage{clip});
+    clip.mutable_cliprdr()->mutable_format_data_request()->set_requested_format_id(round);
+    s.send(client::cmd::SendMessage{clip});
+    clip.mutable_cliprdr()->mutable_format_list_response()->set_msg_flags(round);
+    s.send(client::cmd::SendMessage{clip});
+    jqb::Message chat;
+    chat.mutable_misc()->mutable_chat_message()->set_text(tag);
+    s.send(client::cmd::SendMessage{chat});
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      for (const auto& m : host.received())
+        if (m.has_misc() && m.misc().chat_message().text() == tag) return true;
+      return false;
+    })) << tag;
+    std::set<jqb::Cliprdr::UnionCase> expected{jqb::Cliprdr::kFormatListResponse};
+    if (c.offered) expected.insert({jqb::Cliprdr::kReady, jqb::Cliprdr::kFormatList, jqb::Cliprdr::kFormatDataRequest});
+    EXPECT_EQ(kinds_of_round(tag), expected) << tag;
+  }
+  s.close_and_join();
+}
+
 // Closing right after a start, before the new session thread installed its
 // command channel, still ends that round: the Close used to go to the channel
 // of the previous round (or nowhere), and the new loop logged in and ran on

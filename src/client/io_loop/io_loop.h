@@ -272,6 +272,8 @@ class IoLoop {
   vexo_common::Task<bool> handle_clipboard_from_peer(jqb::Message& msg, vexo_common::stream::Stream& stream);
   // An outgoing clipboard message overtakes a pending initial sync.
   void note_outgoing_clipboard(const jqb::Message& msg);
+  // Whether a file-clipboard message of this side may go to the peer now.
+  bool local_file_clipboard_allowed(const jqb::Cliprdr& clip) const;
   // The run ended: its own file-clipboard sender and mount go; when it is
   // still the session's current round, the clipboard loop stops too unless
   // another session needs it.

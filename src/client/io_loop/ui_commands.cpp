@@ -13,6 +13,27 @@ using vexo_common::stream::Stream;
 
 // ---- commands from the UI --------------------------------------------------------------------
 
+// What this side's file clipboard offers or asks the peer for is held back
+// while the session may not copy files: the list of files, the monitor's
+// readiness and a request for the list's data. Answers to the peer's own
+// requests go out in any case, so that the peer's side never waits.
+bool IoLoop::local_file_clipboard_allowed(const jqb::Cliprdr& clip) const {
+  const auto kind = clip.union_case();
+  const bool stopping_allowed = kind == jqb::Cliprdr::kReady || kind == jqb::Cliprdr::kFormatList ||
+                                kind == jqb::Cliprdr::kFormatDataRequest;
+  const auto [view_only, file_copy_paste] = session_.login_context()->read([](const LoginContext& c) {
+    return std::pair{c.get_toggle_option("view-only"), c.get_toggle_option("enable-file-copy-paste")};
+  });
+  const bool server_file_transfer = session_.server_file_transfer_enabled().get();
+  const bool stop = stopping_allowed && (view_only || !server_file_transfer || !file_copy_paste);
+  NV_DEBUG(LOG_TARGET,
+           "Process clipboard message from system, view_only: {}, stop: {}, is_stopping_allowed: {}, "
+           "server_file_transfer_enabled: {}, file_transfer_enabled: {}",
+           view_only, stop, stopping_allowed, server_file_transfer, file_copy_paste);
+  if (!stop) NV_DEBUG(LOG_TARGET, "Send system clipboard message to remote");
+  return !stop;
+}
+
 FileJobs& IoLoop::file_jobs() {
   if (!file_jobs_) file_jobs_ = std::make_shared<FileJobs>(session_, channel_, timings_.clock);
   return *file_jobs_;
@@ -98,6 +119,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       co_return true;
     }
   }
+  if (logged_in_ && msg.has_cliprdr() && !local_file_clipboard_allowed(msg.cliprdr())) co_return true;
   if (logged_in_) note_outgoing_clipboard(msg);
   if (msg.has_misc()) {
     const auto& m = msg.misc();
