@@ -58,6 +58,8 @@ TEST_F(IceCandidateExchange, EachCandidateGoesOutTwiceAndOnlyThisOffersCandidate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The line is said once a minute in the process: each case starts anew.
+    client::ice_add_failure_log().reset();
     testsupport::LogCapture log;
     asio::io_context io;
     auto clock = std::make_shared<vexo_common::ManualClock>();

@@ -547,9 +547,20 @@ struct PunchAnswer {
 
 // A server or peer that floods this lookup with candidates or with other
 // messages is said once a minute.
+// The candidate lines are said once a minute in the process, whatever the
+// number of lookups that see such candidates meanwhile; the server's stray
+// messages once a minute per lookup.
+cfg::LogThrottle& ICE_PENDING_FULL_LOG() {
+  static cfg::LogThrottle log(std::chrono::seconds(60));
+  return log;
+}
+cfg::LogThrottle& ICE_UNEXPECTED_KEY_LOG() {
+  static cfg::LogThrottle log(std::chrono::seconds(60));
+  return log;
+}
 struct PunchWaitLogs {
-  cfg::LogThrottle pending_full{std::chrono::seconds(60)};
-  cfg::LogThrottle unexpected_key{std::chrono::seconds(60)};
+  cfg::LogThrottle& pending_full = ICE_PENDING_FULL_LOG();
+  cfg::LogThrottle& unexpected_key = ICE_UNEXPECTED_KEY_LOG();
   cfg::LogThrottle unexpected_msg{std::chrono::seconds(60)};
 };
 

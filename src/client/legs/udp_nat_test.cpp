@@ -37,8 +37,9 @@ Task<Status> udp_nat_test(std::shared_ptr<vexo_common::udp::FramedSocket> socket
   const auto start = clock->now();
   std::uint32_t packets_sent = 0;
   std::uint64_t interval_ms = 20;
-  // A socket that keeps failing is said once a minute.
-  vexo_common::config::LogThrottle socket_error_log(std::chrono::seconds(60));
+  // A socket that keeps failing is said once a minute, however many
+  // connects run the test meanwhile.
+  static vexo_common::config::LogThrottle socket_error_log(std::chrono::seconds(60));
   jqb::RendezvousMessage request;
   request.mutable_test_nat_request();
   const std::string encoded = request.SerializeAsString();

@@ -51,14 +51,24 @@ struct Sent {
   Instant at;
 };
 
+}  // namespace
+
+cfg::LogThrottle& ice_add_failure_log() {
+  static cfg::LogThrottle log(std::chrono::seconds(60));
+  return log;
+}
+
+namespace {
+
 Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, std::string peer_id,
                                       std::string session_key, std::shared_ptr<vexo_common::Channel<int>> stop,
                                       std::shared_ptr<vexo_common::Clock> clock, IceTimings t) {
   using namespace vexo_common::async_util::operators;
   std::vector<Sent> sent;
   bool candidates_closed = false;
-  // Candidates the stream refuses are said once a minute.
-  cfg::LogThrottle add_failures(std::chrono::seconds(60));
+  // Candidates the streams refuse are said once a minute, however many
+  // offers run meanwhile.
+  auto& add_failures = ice_add_failure_log();
   auto& local = stream.local_candidates();
   for (;;) {
     if (stop->closed()) break;

@@ -12,6 +12,7 @@
 #include "client/core/login_context.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/config.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/webrtc/webrtc_stream.h"
 
@@ -44,5 +45,8 @@ vexo_common::Task<StopSender> spawn_ice_candidate_sender(vexo_common::stream::St
                                                         std::string session_key,
                                                         std::shared_ptr<vexo_common::Clock> clock,
                                                         IceTimings timings = {});
+
+// The process's throttle of the line on peer candidates a stream refused.
+vexo_common::config::LogThrottle& ice_add_failure_log();
 
 }  // namespace client
