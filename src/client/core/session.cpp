@@ -64,9 +64,9 @@ Session Session::add(std::shared_ptr<ClientContext> client, SessionInit init) {
   return s;
 }
 
-void Session::send(SessionCommand c) const {
+bool Session::send(SessionCommand c) const {
   std::shared_lock lk(sender_->lock);
-  if (sender_->value.channel) sender_->value.channel->send(std::move(c));
+  return sender_->value.channel && sender_->value.channel->send(std::move(c)) != vexo_common::SendResult::Closed;
 }
 
 void Session::set_sender(std::shared_ptr<CommandChannel> ch, std::uint32_t round) const {

@@ -217,8 +217,9 @@ class Session {
   SharedFlag& server_file_transfer_enabled() const { return *file_transfer_; }
   SharedFlag& server_clipboard_enabled() const { return *clipboard_; }
 
-  // Queues a command for the running io loop; dropped when none runs.
-  void send(SessionCommand c) const;
+  // Queues a command for the running io loop; dropped when none runs
+  // (false).
+  bool send(SessionCommand c) const;
   // Installs the channel of the newly started io loop of `round` (replacing
   // the old one). A loop whose round close_and_join already ended finds the
   // Close in its channel at once.

@@ -187,7 +187,13 @@ void read_initial_clipboard(const Session& session, const std::string& peer_vers
       if (!session.is_text_clipboard_required()) result.reset();
     }
   }
-  session.send(cmd::InitialClipboard{std::move(result), count});
+  send_initial_clipboard(session, cmd::InitialClipboard{std::move(result), count});
+}
+
+void send_initial_clipboard(const Session& session, cmd::InitialClipboard result) {
+  // The session may have ended while the clipboard was read.
+  if (!session.send(std::move(result)))
+    NV_DEBUG(LOG_TARGET, "Failed to send initial clipboard result: the session's io loop has ended");
 }
 
 }  // namespace client::clipboard_loop

@@ -52,5 +52,8 @@ bool is_file_clipboard_required(const Session& session);
 // The initial sync's blocking read: sends cmd::InitialClipboard (a message
 // or none, and the change count read first) to the session's io loop.
 void read_initial_clipboard(const Session& session, const std::string& peer_version, const std::string& peer_platform);
+// Hands the initial sync's result to the session's io loop; a loop that has
+// ended is logged.
+void send_initial_clipboard(const Session& session, cmd::InitialClipboard result);
 
 }  // namespace client::clipboard_loop

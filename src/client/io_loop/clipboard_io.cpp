@@ -70,7 +70,7 @@ void IoLoop::start_initial_clipboard_sync() {
     }
     if (!error.empty()) {
       NV_ERROR(LOG_TARGET, "Failed to wait for clipboard listener readiness (limit 5s): {}", error);
-      session.send(cmd::InitialClipboard{std::nullopt, listener::clipboard_event_count().load()});
+      clipboard_loop::send_initial_clipboard(session, cmd::InitialClipboard{std::nullopt, listener::clipboard_event_count().load()});
       return;
     }
     clipboard_loop::read_initial_clipboard(session, peer.first, peer.second);
