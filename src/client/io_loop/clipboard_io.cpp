@@ -34,6 +34,7 @@ void IoLoop::start_clipboard_after_login() {
   if (!session_.is_default()) return;
   if (cliprdr_conn_id_ == 0) {
     cliprdr_conn_id_ = session_.client().next_cliprdr_conn_id();
+    NV_DEBUG(LOG_TARGET, "get cliprdr client for conn_id {}", cliprdr_conn_id_);
     // The clipboard file system's reads reach the peer through this loop.
     clipboard_file::register_peer_sender(cliprdr_conn_id_, [session = session_.clone()](clipboard_file::FileClipEvent e) {
       session.send(cmd::SendMessage{clipboard_file::event_to_message(std::move(e))});
