@@ -27,8 +27,8 @@ bool IoLoop::local_file_clipboard_allowed(const jqb::Cliprdr& clip) const {
   const bool server_file_transfer = session_.server_file_transfer_enabled().get();
   const bool stop = stopping_allowed && (view_only || !server_file_transfer || !file_copy_paste);
   NV_DEBUG(LOG_TARGET,
-           "Process clipboard message from system, view_only: {}, stop: {}, is_stopping_allowed: {}, "
-           "server_file_transfer_enabled: {}, file_transfer_enabled: {}",
+           "Process clipboard message from system, view_only: {}, stop: {}, is_stopping_allowed: {}"
+           ", server_file_transfer_enabled: {}, file_transfer_enabled: {}",
            view_only, stop, stopping_allowed, server_file_transfer, file_copy_paste);
   if (!stop) NV_DEBUG(LOG_TARGET, "Send system clipboard message to remote");
   return !stop;
