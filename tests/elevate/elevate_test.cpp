@@ -104,6 +104,37 @@ TEST(Elevate, TheSudoChildKeepsOnlyItsTerminal) {
   EXPECT_EQ(output.find("descriptor-kept"), std::string::npos) << output;
 }
 
+// A command line holding a NUL byte cannot be handed to sudo whole: nothing
+// runs, the child ends with -1 and the process's log says why.
+TEST(Elevate, ACommandLineWithANulByteRunsNothing) {
+  testsupport::ScopedEnv path("PATH", scripts_path());
+  std::vector<std::string> logged;
+  std::mutex m;
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view line) {
+    std::lock_guard lk(m);
+    logged.emplace_back(line);
+  });
+  auto start = gs::start_sudo_child(std::nullopt, {std::string("echo ran\0; touch /nonexistent", 29)});
+  ASSERT_TRUE(start.child) << start.error;
+  std::string output;
+  for (;;) {
+    pollfd p{start.child->master, POLLIN, 0};
+    (void)::poll(&p, 1, 30000);
+    char buf[512];
+    const ssize_t n = ::read(start.child->master, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;
+    output.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(gs::wait_sudo_child(start.child->pid), -1) << output;
+  ::close(start.child->master);
+  vexo_common::log::set_capture_hook({});
+  EXPECT_EQ(output.find("password for"), std::string::npos) << "sudo never started: " << output;
+  EXPECT_NE(output.find("nul byte"), std::string::npos) << output;
+  std::lock_guard lk(m);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "Child error: nul byte found in provided data"), logged.end());
+}
+
 // ---- the driver, with the test as the dialog --------------------------------------------
 
 class SudoDriverTest : public ::testing::Test {

@@ -214,6 +214,8 @@ SudoStart start_sudo_child(const std::optional<std::string>& other_user, const s
   // exec a child of a threaded program may make only async-signal-safe calls
   // (no allocation, no lock, no log).
   const SudoExec exec = prepare_sudo_exec(other_user, command_lines);
+  // Said here: the child, which ends at once for it, may not log.
+  if (exec.nul_found) NV_ERROR(LOG_TARGET, "Child error: nul byte found in provided data");
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
