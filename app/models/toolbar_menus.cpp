@@ -377,7 +377,8 @@ std::optional<VoiceCallStatus> voiceCallStatusAfter(const std::string& event) {
   if (event == "on_voice_call_waiting") return VoiceCallStatus::waitingForResponse;
   if (event == "on_voice_call_started") return VoiceCallStatus::connected;
   if (event == "on_voice_call_closed") return VoiceCallStatus::notStarted;
-  if (event == "on_voice_call_incoming") return VoiceCallStatus::incoming;
+  // A call the peer offers is the host's to take: the connection manager
+  // follows it on its client's card, the controlling side keeps its status.
   return std::nullopt;
 }
 

@@ -379,7 +379,7 @@ TEST(ToolbarChat, VoiceCallStatusAndChatMessagesFollowTheSessionsEvents) {
       {"on_voice_call_started", Json::object(), VoiceCallStatus::connected, 1},
       {"chat_client_mode", Json{{"text", 5}}, VoiceCallStatus::connected, 1},  // not a text: dropped
       {"chat_client_mode", Json::array(), VoiceCallStatus::connected, 1},
-      {"on_voice_call_incoming", Json::object(), VoiceCallStatus::incoming, 1},
+      {"on_voice_call_incoming", Json::object(), VoiceCallStatus::connected, 1},  // the host's to take
       {"on_voice_call_closed", Json::object(), VoiceCallStatus::notStarted, 1},
       {"update_quality_status", Json::object(), VoiceCallStatus::notStarted, 1},
   };
