@@ -179,15 +179,18 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
   };
   for (CmButton b : models::cmPanelButtons(*client, server_)) {
     switch (b) {
-      case CmButton::acceptAndElevate:
+      case CmButton::acceptAndElevate: {
         newRow();
-        row->pack_start(*button("Accept and Elevate", "security", VqButtonVariant::secondary, [this, accept, elevate] {
+        auto* both = button("Accept and Elevate", "security", VqButtonVariant::secondary, [this, accept, elevate] {
           accept();
           elevate();
           server_.minimizeWindow();
-        }));
+        });
+        both->set_tooltip_text(tr("accept_and_elevate_btn_tooltip"));
+        row->pack_start(*both);
         newRow();
         break;
+      }
       case CmButton::accept:
         if (!row) newRow();
         // Admitted, the client needs the owner no more: the window steps

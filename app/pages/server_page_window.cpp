@@ -126,10 +126,14 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
           client->unreadChatCount->set(0);
           chat.showChatPage({client->peerId, id}).detachLogged();
         }
-        // The window name of a window of no session kind: the program's.
-        if (st.window)
-          st.window->setTitle(client->peerId + " - " +
+        // The peer as its tab bar would name it (its alias, the ID without a
+        // server part), then the window name of a window of no session
+        // kind: the program's.
+        if (st.window) {
+          const std::string alias = models::coreText(st.core->mainGetPeerOptionSync(client->peerId, "alias"));
+          st.window->setTitle(getDesktopTabLabel(*st.core, client->peerId, alias) + " - " +
                               coreAnswer("main_get_app_name_sync", st.core->mainGetAppNameSync(), "NorValis"));
+        }
         files.updateCurrentClientId(id);
       };
       // The last tab gone closes the window.
