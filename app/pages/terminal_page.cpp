@@ -220,10 +220,15 @@ TerminalPage::TerminalPage(Args args, Env env)
   name_.set_name("terminal-name");
   terminalPageTint(name_, "label { font-weight: bold; }");
   name_.set_text(env_.name.empty() ? args_.id : env_.name);
+  // Under an alias the device's ID still says which machine this is.
+  peerId_.set_name("terminal-peer-id");
+  peerId_.set_text(args_.id);
+  peerId_.set_no_show_all(env_.name.empty() || env_.name == args_.id);
   subtitle_.set_name("terminal-subtitle");
   size_.set_name("terminal-size");
   header_.pack_start(status_, Gtk::PACK_SHRINK);
   header_.pack_start(name_, Gtk::PACK_SHRINK);
+  header_.pack_start(peerId_, Gtk::PACK_SHRINK);
   header_.pack_start(subtitle_, Gtk::PACK_SHRINK);
   header_.pack_start(size_, Gtk::PACK_SHRINK);
   copy_.set_image_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);

@@ -132,7 +132,7 @@ class TerminalPage : public Gtk::Box {
   Subscription modelSub_;
   Gtk::Box header_;
   std::unique_ptr<VqStatusDot> dot_;
-  Gtk::Label status_, name_, subtitle_, size_;
+  Gtk::Label status_, name_, peerId_, subtitle_, size_;
   Gtk::Button copy_, paste_;
   Gtk::EventBox area_;
   sigc::connection key_, map_, focusIn_, areaAllocate_, padIdle_;

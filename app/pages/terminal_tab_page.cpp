@@ -339,10 +339,14 @@ Task<void> TerminalTabState::closeTab(std::string key) {
   auto alive = alive_;
   const auto k = models::parseTerminalTabKey(key);
   const int count = k ? peerTabCount(k->peerId) : 0;
-  if (auto cancelled = co_await tabAuditCloseCancelled(key); !*alive || (cancelled && *cancelled)) {
-    if (*alive) closingTabs_.erase(key);
+  auto cancelled = co_await tabAuditCloseCancelled(key);
+  if (!*alive) co_return;
+  if (cancelled && *cancelled) {
+    closingTabs_.erase(key);
     co_return;
   }
+  // A note dialog that failed does not keep the tab the user closed.
+  if (!cancelled) debugPrint("[TerminalTabPage] Error closing tab " + key + ": " + cancelled.error());
   // The page stays while its shell closes.
   auto keep = controller_->widget(key);
   auto r = co_await closeTerminalSessionIfNeeded(key, count, false);
