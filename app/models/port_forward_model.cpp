@@ -50,7 +50,7 @@ std::vector<PortForwardRow> parsePortForwards(const std::string& peerJson) {
 
 void PortForwardModel::refreshTunnelConfig() {
   if (isRdp_) return;
-  tunnels.set(parsePortForwards(coreAnswer({"Terminal", "mainGetPeerSync"}, calls_.mainGetPeerSync(peerId_))));
+  tunnels.set(parsePortForwards(coreAnswer({"Port Forward", "mainGetPeerSync"}, calls_.mainGetPeerSync(peerId_))));
 }
 
 Task<bool> PortForwardModel::add(const std::string& localText, const std::string& hostText,

@@ -441,10 +441,7 @@ void Desktop::refresh() {
         if (is_tty_greeter) {
           recheck_tty_greeter();
         } else if (display_server == "wayland") {
-          {
           wayland_env_step(*this);
-          return;
-        }
         }
         return;
       }
