@@ -146,6 +146,9 @@ ChatPageView::Row ChatPageView::addRow(const models::ChatMessage& m, const std::
     Decoration d;
     d.fill = mine ? p.accent : p.surfaceAlt;
     d.radius = 10;
+    // The corner towards the author's side is square.
+    d.squareTopRight = mine;
+    d.squareTopLeft = !mine;
     bubble->setDecoration(d, false);
     auto* text = Gtk::manage(new VqLabel(m.text, VqType::body, mine ? p.onAccent : p.text));
     text->set_line_wrap(true);

@@ -428,6 +428,47 @@ TEST(ServerPage, ChatLinesOneByOneShowTheConversationAndKeepTheBubblesShown) {
   EXPECT_EQ(shown().front(), "Older messages were removed");
 }
 
+// Each bubble's top corner towards its author's side is square, the other
+// rounded: the peer's at the top left, the owner's at the top right.
+TEST(ServerPage, ChatBubblesSquareTheTopCornerOnTheirAuthorsSide) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  chat.isConnManager = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  chat.changeCurrentKey({"123456789", 8});
+  chat.insertMessage(chat.currentKey, models::ChatMessage{models::ChatUser{"123456789", "Peer"}, 0, "from the peer"});
+  chat.insertMessage(chat.currentKey, models::ChatMessage{chat.localUser, 0, "from the owner"});
+  auto* view = Gtk::manage(new ChatPageView(chat, {}));
+  TestWindow w(view, 400, 490);
+  view->refresh();
+  const auto& p = theme::VqPalette::light();
+  auto bubbleOf = [&](const std::string& text) -> Gtk::Widget* {
+    for (Gtk::Widget* at = findLabel(*view, text); at; at = at->get_parent())
+      if (dynamic_cast<VqSurface*>(at)) return at;
+    return nullptr;
+  };
+  Gtk::Widget* peer = nullptr;
+  Gtk::Widget* owner = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    peer = bubbleOf("from the peer");
+    owner = bubbleOf("from the owner");
+    return peer && owner && peer->get_mapped() && owner->get_mapped() && peer->get_allocated_width() > 20;
+  }));
+  gtktest::wait_redraw(*owner);
+  // The pixel one in from each top corner: the fill where the corner is
+  // square, the page behind it where it is rounded.
+  auto corner = [](Gtk::Widget& bubble, bool right) {
+    int x = 0, y = 0;
+    gtktest::widget_origin(bubble, x, y);
+    return gtktest::screen_pixel(right ? x + bubble.get_allocated_width() - 2 : x + 1, y + 1);
+  };
+  const std::uint32_t peerFill = p.surfaceAlt.argb & 0xFFFFFF, ownerFill = p.accent.argb & 0xFFFFFF;
+  EXPECT_EQ(corner(*peer, false), peerFill);
+  EXPECT_NE(corner(*peer, true), peerFill);
+  EXPECT_EQ(corner(*owner, true), ownerFill);
+  EXPECT_NE(corner(*owner, false), ownerFill);
+}
+
 #include "widgets/insecure_prompt.h"
 
 // The prompt in a session's real dialog manager: Escape and Enter both

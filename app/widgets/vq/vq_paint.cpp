@@ -22,17 +22,26 @@ void setSourceColor(const Cairo::RefPtr<Cairo::Context>& cr, Color c) {
   cr->set_source_rgba(c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0, c.opacity());
 }
 
-void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r) {
+void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r,
+                      bool squareTopLeft, bool squareTopRight) {
   r = std::max(0.0, std::min({r, w / 2, h / 2}));
   if (r <= 0) {
     cr->rectangle(x, y, w, h);
     return;
   }
   cr->begin_new_sub_path();
-  cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
+  if (squareTopRight) {
+    cr->move_to(x + w, y);
+  } else {
+    cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
+  }
   cr->arc(x + w - r, y + h - r, r, 0, M_PI / 2);
   cr->arc(x + r, y + h - r, r, M_PI / 2, M_PI);
-  cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  if (squareTopLeft) {
+    cr->line_to(x, y);
+  } else {
+    cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  }
   cr->close_path();
 }
 
@@ -56,19 +65,21 @@ void paintDecoration(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y
     for (int i = 1; i <= steps; ++i) {
       double grow = s.spread + s.blur * (double(i) / steps - 0.5);
       if (s.blur == 0) grow = s.spread;
-      roundedRectangle(cr, x + s.dx - grow, y + s.dy - grow, w + 2 * grow, h + 2 * grow, d.radius + grow);
+      roundedRectangle(cr, x + s.dx - grow, y + s.dy - grow, w + 2 * grow, h + 2 * grow, d.radius + grow,
+                       d.squareTopLeft, d.squareTopRight);
       setSourceColor(cr, layer);
       cr->fill();
     }
   }
   if (d.fill.alpha()) {
-    roundedRectangle(cr, x, y, w, h, d.radius);
+    roundedRectangle(cr, x, y, w, h, d.radius, d.squareTopLeft, d.squareTopRight);
     setSourceColor(cr, d.fill);
     cr->fill();
   }
   if (d.borderWidth > 0 && d.border.alpha()) {
     double half = d.borderWidth / 2;
-    roundedRectangle(cr, x + half, y + half, w - d.borderWidth, h - d.borderWidth, std::max(0.0, d.radius - half));
+    roundedRectangle(cr, x + half, y + half, w - d.borderWidth, h - d.borderWidth, std::max(0.0, d.radius - half),
+                     d.squareTopLeft, d.squareTopRight);
     cr->set_line_width(d.borderWidth);
     setSourceColor(cr, d.border);
     cr->stroke();

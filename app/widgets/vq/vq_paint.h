@@ -26,10 +26,14 @@ struct Decoration {
   double borderWidth = 0;
   double radius = 0;
   std::vector<theme::BoxShadow> shadows;
+  // Top corners drawn square, as a chat bubble's corner towards its author.
+  bool squareTopLeft = false;
+  bool squareTopRight = false;
 };
 
 void setSourceColor(const Cairo::RefPtr<Cairo::Context>& cr, theme::Color c);
-void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r);
+void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r,
+                      bool squareTopLeft = false, bool squareTopRight = false);
 // Shadows (blur approximated by layered fills), then the fill, then the
 // border drawn inside the rectangle.
 void paintDecoration(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h,
