@@ -122,6 +122,37 @@ TEST_F(CommonSecureTcp, RefusedServers) {
   }
 }
 
+// An offer whose signed parameters are missing where the box key requires
+// them, or name another version than the offer (a downgrade on the way), is
+// refused before anything is answered.
+TEST_F(CommonSecureTcp, TamperedParametersAreRefused) {
+  struct Case {
+    const char* name;
+    TestRendezvousServer::Options options;
+    const char* error;
+  };
+  auto tampered = [](std::uint32_t version, bool marker, bool omit, std::optional<std::uint32_t> signed_version) {
+    TestRendezvousServer::Options o{FirstFrame::KeyExchange, version, true, marker};
+    o.omit_params = omit;
+    o.params_version = signed_version;
+    return o;
+  };
+  const Case cases[] = {
+      {"required but left out", tampered(1, true, true, std::nullopt), common::kInvalidSignedParams},
+      {"signed for version 0, offered 1", tampered(1, false, false, 0), common::kSignedParamsMismatch},
+      {"signed for version 1, offered 0", tampered(0, true, false, 1), common::kSignedParamsMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRendezvousServer server(c.options);
+    Outcome out = run(server);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error(), c.error);
+    EXPECT_FALSE(out.secured);
+    EXPECT_TRUE(server.seen().empty());
+  }
+}
+
 // Allowing WebSocket does not drop the exchange on a link that is not wss://
 // (here plain TCP): only TLS end to end stands in for it (the WebSocket links
 // themselves are tested with the WebSocket stream).

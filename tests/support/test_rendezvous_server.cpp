@@ -475,8 +475,9 @@ struct TestRendezvousServer::Impl {
     const auto& sk = bad_signature ? other_sk : sign_sk;
     kx->add_keys(to_string(sign_with(box_pk, sk)));
     kx->set_version(options.kx_version);
-    if (options.signed_params || options.params_required_marker)
-      kx->set_signed_params(to_string(sign_with(params_record(box_pk, options.kx_version), sk)));
+    if ((options.signed_params || options.params_required_marker) && !options.omit_params)
+      kx->set_signed_params(
+          to_string(sign_with(params_record(box_pk, options.params_version.value_or(options.kx_version)), sk)));
     return m;
   }
 

@@ -81,6 +81,10 @@ class TestRendezvousServer {
     // A character the Base64 text of the server key must hold (a "+", which
     // a link's query must carry through).
     std::optional<char> key_holds{};
+    // A tampered offer: the signed parameters left out (even under the
+    // "required" marker), or signed with another version than the offer's.
+    bool omit_params = false;
+    std::optional<std::uint32_t> params_version{};
   };
 
   // What the server answers; change it with script() at any time.
