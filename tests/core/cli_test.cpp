@@ -988,6 +988,26 @@ TEST_F(ImportConfig, EmptySourceIsSkippedWholeAndSaid) {
   EXPECT_FALSE(fs::exists(main_target()));
 }
 
+// A key pair whose halves do not belong together would let the device sign
+// nothing a peer accepts: such a source is refused whole.
+TEST_F(ImportConfig, MismatchedKeyPairIsNotImported) {
+  write_sources("mismatch", years_ago());
+  cfg::Config c;
+  c.enc_id = "00mismatch";
+  c.key_pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+  c.key_pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_keypair(c.key_pair.public_key.data(), c.key_pair.secret_key.data());
+  c.key_pair.public_key[0] ^= 1;  // another device's public half
+  ASSERT_FALSE(cfg::store_path(main_src(), c).has_value());
+  fs::last_write_time(main_src(), years_ago());
+
+  auto r = import(main_src().string());
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(r.err, "Nothing was imported: '" + main_src().string() + "' holds a key pair that does not match itself.\n");
+  EXPECT_FALSE(fs::exists(main_target()));
+  EXPECT_FALSE(fs::exists(second_target()));
+}
+
 TEST_F(ImportConfig, BrokenCompanionLeavesTheCurrentSecondFile) {
   // The current second file holds an option...
   testsupport::write_file(second_target(), "[options]\nallow-websocket = 'Y'\n");
