@@ -169,6 +169,31 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   s.close_and_join();
 }
 
+// Hanging up when no call runs still tells the host, with the time of the
+// request as every request carries it, and the windows that the call closed.
+TEST_F(SessionAudioTest, HangingUpWithoutACallStillTellsTheHostAndTheWindows) {
+  clienttest::HostOptions o = linux_host();
+  clienttest::TestHost host(o);
+  clienttest::Window w;
+  client::Session s = client::Session::add(client::make_client_context(),
+                                           {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  s.start();
+  ASSERT_TRUE(w.wait_event("peer_info", 30000ms));
+  s.send(client::cmd::CloseVoiceCall{});
+  ASSERT_TRUE(w.wait_event("on_voice_call_closed", 30000ms));
+  EXPECT_EQ(w.last("on_voice_call_closed")->at("reason"), "Closed manually by the peer");
+  auto hang_up = [&]() -> std::optional<jqb::VoiceCallRequest> {
+    for (const auto& m : host.received())
+      if (m.has_voice_call_request()) return m.voice_call_request();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return hang_up().has_value(); }, 30000ms));
+  EXPECT_FALSE(hang_up()->is_connect());
+  EXPECT_GT(hang_up()->req_timestamp(), 0);
+  s.close_and_join();
+}
+
 // Sound the user muted is not played, even when the host still sends some:
 // no packet reaches a playback thread while "disable-audio" is on.
 TEST_F(SessionAudioTest, MutedSessionPlaysNoPacket) {

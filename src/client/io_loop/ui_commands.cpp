@@ -89,11 +89,13 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     jqb::Message msg;
     auto* req = msg.mutable_voice_call_request();
     req->set_is_connect(connect);
+    // Both requests carry the time they were made; only a call's request is
+    // kept, for the answer to echo.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    req->set_req_timestamp(now);
     if (connect) {
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      req->set_req_timestamp(now);
       voice_call_request_time_ = now;
     } else {
       voice_call_running_ = false;
