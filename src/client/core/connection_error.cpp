@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/secure_tcp.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -65,19 +66,6 @@ Task<bool> confirm_changed_host_key(const Session& session, CommandChannel& comm
   co_return co_await wait_for_link_answer(commands);
 }
 
-std::string pk_fingerprint(const Bytes& key) {
-  static constexpr const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (auto b : key) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i) out += ' ';
-    out += hex.substr(i, 4);
-  }
-  return out;
-}
+std::string pk_fingerprint(const Bytes& key) { return common::format_key_fingerprint(key); }
 
 }  // namespace client
