@@ -55,6 +55,8 @@ struct ListenerThread {
   std::shared_ptr<StopSignal> stop;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
+  // What ended the thread by an exception (written before `finished`).
+  std::shared_ptr<std::string> crash;
 };
 
 struct ClipboardListener {
@@ -117,18 +119,29 @@ vexo_common::Status subscribe(const std::string& name, std::shared_ptr<EventChan
   if (l.handle) {
     NV_WARN(LOG_TARGET, "Cleaning up stale clipboard listener handle");
     if (l.handle->thread.joinable()) l.handle->thread.join();
+    if (!l.handle->crash->empty())
+      NV_ERROR(LOG_TARGET, "Clipboard listener thread panicked during stale cleanup: {}", *l.handle->crash);
     l.handle.reset();
   }
   NV_INFO(LOG_TARGET, "Start clipboard listener thread");
   auto ready = std::make_shared<Readiness>();
   auto stop = std::make_shared<StopSignal>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto crash = std::make_shared<std::string>();
   try {
-    std::thread t([source = l.test_source, subs = l.subscribers, ready, stop, finished] {
-      run(source, subs, ready, stop);
+    std::thread t([source = l.test_source, subs = l.subscribers, ready, stop, finished, crash] {
+      // A source that throws ends this thread, not the process: the next
+      // subscriber finds it stale, says what ended it and starts another.
+      try {
+        run(source, subs, ready, stop);
+      } catch (const std::exception& e) {
+        *crash = e.what()[0] ? e.what() : "exception";
+      } catch (...) {
+        *crash = "unknown exception";
+      }
       finished->store(true);
     });
-    l.handle = ListenerThread{stop, std::move(t), finished};
+    l.handle = ListenerThread{stop, std::move(t), finished, crash};
   } catch (const std::system_error& e) {
     return Err(std::string("Failed to create clipboard listener: ") + e.what());
   }

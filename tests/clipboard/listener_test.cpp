@@ -6,6 +6,7 @@
 
 #include "clipboard/listener.h"
 #include "data_control_compositor.h"
+#include "log_capture.h"
 #include "x11_env.h"
 
 using namespace clipboard::clipboard_listener;
@@ -180,6 +181,31 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
     unsubscribe("not registered");
     EXPECT_FALSE(is_ready());
   }
+  set_source_for_tests({});
+}
+
+TEST(ListenerRules, ASourceThatThrowsEndsOnlyItsThreadAndIsNamedAtTheNextStart) {
+  testsupport::LogCapture logs;
+  set_source_for_tests([](ClipboardListenerHandler&, StopSignal&) -> vexo_common::Status {
+    throw std::runtime_error("boom");
+  });
+  auto a = std::make_shared<EventChannel>();
+  ASSERT_TRUE(subscribe("a", a));
+  auto first = *ready_receiver();
+  ASSERT_TRUE(testsupport::wait_until([&] { return first->closed(); }));
+  EXPECT_TRUE(first->empty()) << "never ready";
+  set_source_for_tests([](ClipboardListenerHandler& h, StopSignal& stop) -> vexo_common::Status {
+    h.report_ready();
+    while (!stop.closed_for(*vexo_common::system_clock(), 10ms)) {
+    }
+    return {};
+  });
+  auto b = std::make_shared<EventChannel>();
+  ASSERT_TRUE(subscribe("b", b));
+  EXPECT_EQ(logs.count_equal("Clipboard listener thread panicked during stale cleanup: boom"), 1);
+  EXPECT_TRUE((*ready_receiver())->ready_for(*vexo_common::system_clock(), 5000ms));
+  unsubscribe("a");
+  unsubscribe("b");
   set_source_for_tests({});
 }
 
