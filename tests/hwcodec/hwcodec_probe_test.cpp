@@ -104,6 +104,23 @@ TEST(HwcodecProbe, AnExitEndsThePollingAndIsReported) {
   EXPECT_EQ(log.count_containing("Check hwcodec config"), 0);
 }
 
+// The record this process's probe is sending is not asked of the host
+// server meanwhile; once the probe has ended, it is.
+TEST(HwcodecProbe, WhileThisProcessProbesTheHostServerIsNotAsked) {
+  testsupport::TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const fs::path exe = script(dir, "waits", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done");
+  std::thread supervisor([&] { hw::run_hwcodec_check_process({[&] { return std::optional<fs::path>(exe); }, nullptr}); });
+  ASSERT_TRUE(testsupport::wait_until([] { return hw::hwcodec_check_running(); }));
+  bool stored = false;
+  EXPECT_TRUE(ipc::get_hwcodec_config_from_server([&](std::string) { stored = true; }));
+  EXPECT_FALSE(stored);
+  testsupport::write_file(go, "");
+  supervisor.join();
+  EXPECT_FALSE(hw::hwcodec_check_running());
+  EXPECT_FALSE(ipc::get_hwcodec_config_from_server({})) << "no host server runs here";
+}
+
 // Nobody serves the main channel here: five attempts a second apart, each
 // logged, and nothing stored.
 TEST(HwcodecProbe, AProbeWithoutListenerTriesFiveTimes) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -48,9 +49,16 @@ int try_wait(pid_t pid, int& status) {
   return r == 0 ? 0 : -1;
 }
 
+std::atomic<int>& CHECKS_RUNNING() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 }  // namespace
 
 void set_probe_process(ProbeProcess p) { PROBE_PROCESS().set(std::move(p)); }
+
+bool hwcodec_check_running() { return CHECKS_RUNNING().load() > 0; }
 
 void start_hwcodec_check() {
   if (!codec::enable_hwcodec_option()) return;
@@ -67,6 +75,10 @@ void start_hwcodec_check() {
 }
 
 void run_hwcodec_check_process(const ProbeProcess& p) {
+  struct Running {
+    Running() { CHECKS_RUNNING().fetch_add(1); }
+    ~Running() { CHECKS_RUNNING().fetch_sub(1); }
+  } running;
   auto exe = p.executable ? p.executable() : running_executable();
   // Only the norvalis program knows the role: another program that links
   // the core (a test program) would run itself again, and its own use of the

@@ -32,5 +32,8 @@ void set_probe_process(ProbeProcess p);
 // The supervisor: starts the probe and waits for its exit, polling once a
 // second; kills it after 30 polls.
 void run_hwcodec_check_process(const ProbeProcess& p);
+// Whether a supervisor of this process is running: the probe's record is on
+// its way to the host server, so asking the host server for it is early.
+bool hwcodec_check_running();
 
 }  // namespace scrap::hwcodec
