@@ -144,8 +144,10 @@ void receive_file_contents(Side side, ev::FileContentsResponse resp) {
     NV_ERROR(LOG_TARGET, "failed to handle file contents response: failed to init cliprdr");
     return;
   }
-  if (st.ctx->replies->send(std::move(resp)) == vexo_common::SendResult::Closed)
+  if (st.ctx->replies->send(std::move(resp)) == vexo_common::SendResult::Closed) {
     NV_ERROR(LOG_TARGET, "failed to send file contents response to fuse: closed");
+    NV_ERROR(LOG_TARGET, "failed to handle file contents response: failed to send file contents response to fuse: closed");
+  }
 }
 
 }  // namespace
