@@ -322,6 +322,82 @@ TEST_F(ChannelRequestsTest, ASlowlyStoredAuthenticationChangeIsConfirmed) {
   EXPECT_EQ(cfg::Config::get_option("2fa"), "secret");
 }
 
+// The password change and the trusted-device requests count only the answer
+// that confirms exactly what was asked; every other answer is a refusal.
+TEST_F(ChannelRequestsTest, PasswordAndTrustedDeviceAnswersAreReadStrictly) {
+  auto listener = run(ipc::new_listener(""));
+  ASSERT_TRUE(listener) << listener.error();
+  // Takes the next request on a new connection and answers it.
+  const auto answer_next = [&](Data answer) {
+    Conn conn = run(listener->accept());
+    ASSERT_TRUE(conn) << conn.error();
+    auto request = run(conn->next_timeout(5000));
+    ASSERT_TRUE(request && *request);
+    EXPECT_TRUE(run(conn->send(answer)));
+  };
+
+  struct PasswordCase {
+    const char* name;
+    std::optional<std::string> value;
+    bool stored;
+  };
+  for (const PasswordCase& c : {PasswordCase{"permanent-password", "Y", true}, {"permanent-password", "Y \n", true},
+                                {"permanent-password", "y", false}, {"permanent-password", "Yes", false},
+                                {"permanent-password", "N", false}, {"permanent-password", std::nullopt, false},
+                                {"permanent-password-set", "Y", false}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.value.value_or("(none)"));
+    std::optional<vexo_common::Result<bool>> stored;
+    std::thread asker([&] { stored = ipc::set_permanent_password("Str0ng-secret"); });
+    answer_next(data::Config{c.name, c.value});
+    // A confirmed change asks for the stored form next; none is answered.
+    if (c.stored) answer_next(data::Config{"permanent-password-storage-and-salt", std::nullopt});
+    asker.join();
+    ASSERT_TRUE(stored && *stored) << (stored ? stored->error() : "");
+    EXPECT_EQ(**stored, c.stored);
+  }
+
+  namespace td = ipc::trusted_device;
+  const auto reply = [](ipc::TrustedDeviceReply r) { return Data(data::TrustedDeviceResponse{std::move(r)}); };
+  const Data devices = reply(ipc::TrustedDeviceResult{td::Devices{"[]"}});
+  const Data done = reply(ipc::TrustedDeviceResult{td::Done{}});
+  const std::string invalid = "Invalid trusted-device management response";
+  struct DeviceCase {
+    const char* name;
+    ipc::TrustedDeviceAction request;
+    Data answer;
+    std::optional<std::string> text;  // the result, or the error below
+    std::string error;
+  };
+  const DeviceCase cases[] = {
+      {"list answered with devices", td::List{}, devices, "[]", ""},
+      {"list answered done", td::List{}, done, std::nullopt, invalid},
+      {"clear answered with devices", td::Clear{}, devices, std::nullopt, invalid},
+      {"clear answered done", td::Clear{}, done, "", ""},
+      {"remove refused", td::Remove{}, reply(std::string("Select at least one trusted device")), std::nullopt,
+       "Select at least one trusted device"},
+      {"renew answered otherwise", td::Renew{}, Data(data::Options{}), std::nullopt,
+       "The host did not confirm the trusted-device operation"},
+  };
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<vexo_common::Result<std::string>> result;
+    std::thread asker([&] {
+      asio::io_context own;
+      result = vexo_common::async_util::block_on(own, ipc::trusted_device_request(c.request));
+    });
+    answer_next(c.answer);
+    asker.join();
+    ASSERT_TRUE(result);
+    if (c.text) {
+      ASSERT_TRUE(*result) << result->error();
+      EXPECT_EQ(**result, *c.text);
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error(), c.error);
+    }
+  }
+}
+
 TEST_F(ChannelRequestsTest, RendezvousTestGoesToHostServerElseRunsLocally) {
   std::atomic<int> local{0};
   ipc::start_rendezvous_test_thread([&] { ++local; });
