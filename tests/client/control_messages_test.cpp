@@ -18,6 +18,7 @@
 #include "client/features/clipboard_loop.h"
 #include "client/io_loop/session_runner.h"
 #include "client_fixture.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "vexo_common/config/peer_config.h"
 
@@ -317,6 +318,16 @@ TEST_F(ControlMessagesTest, ClipboardPermissionDecidesWhatTheClipboardLoopReads)
   client::remove_session(host.address(), client::DEFAULT_CONN);
   auto done = side->done.get_future();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// The initial read's result goes to the session's io loop; a session whose
+// loop is not running (ended, or never started) gets nothing, and the read
+// says so where it was silent.
+TEST_F(ControlMessagesTest, AnInitialClipboardReadForASessionWithoutItsLoopSaysSo) {
+  testsupport::LogCapture logs;
+  Session s = Session::add(client::make_client_context(), {"127.0.0.1:9", client::DEFAULT_CONN, "", false, {}, {}, ""});
+  client::clipboard_loop::read_initial_clipboard(s, "1.4.0", "Linux");
+  EXPECT_EQ(logs.count_starting("Failed to send initial clipboard result: "), 1);
 }
 
 TEST_F(ControlMessagesTest, PrivacyModeTurnedOnByOtherEndsTheSession) {
