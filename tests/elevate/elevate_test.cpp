@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -25,6 +26,23 @@ namespace gs = platform::gtk_sudo;
 namespace msg = gs::msg;
 
 std::string scripts_path() { return std::string(ELEVATE_SCRIPTS) + ":" + std::getenv("PATH"); }
+
+// Everything a sudo child writes to its terminal until it closes it;
+// `seen` is told the output so far after each read.
+std::string read_until_closed(int master, const std::function<void(const std::string&)>& seen = {}) {
+  std::string output;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    (void)::poll(&p, 1, 30000);
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;
+    output.append(buf, std::size_t(n));
+    if (seen) seen(output);
+  }
+  return output;
+}
 
 TEST(Elevate, SudoCommandLines) {
   struct Case {
@@ -81,20 +99,11 @@ TEST(Elevate, TheSudoChildKeepsOnlyItsTerminal) {
   auto start = gs::start_sudo_child(
       std::nullopt, {"if [ -e /proc/$$/fd/57 ]; then echo descriptor-kept; else echo descriptor-closed; fi"});
   ASSERT_TRUE(start.child) << start.error;
-  std::string output;
   bool answered = false;
-  for (;;) {
-    pollfd p{start.child->master, POLLIN, 0};
-    (void)::poll(&p, 1, 30000);
-    char buf[512];
-    const ssize_t n = ::read(start.child->master, buf, sizeof buf);
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) break;
-    output.append(buf, std::size_t(n));
-    if (!answered && output.find("password for") != std::string::npos) {
+  const std::string output = read_until_closed(start.child->master, [&](const std::string& so_far) {
+    if (!answered && so_far.find("password for") != std::string::npos)
       answered = gs::write_all(start.child->master, "secret\n");
-    }
-  }
+  });
   EXPECT_EQ(gs::wait_sudo_child(start.child->pid), 0) << output;
   ::close(start.child->master);
   ::close(57);
@@ -116,16 +125,7 @@ TEST(Elevate, ACommandLineWithANulByteRunsNothing) {
   });
   auto start = gs::start_sudo_child(std::nullopt, {std::string("echo ran\0; touch /nonexistent", 29)});
   ASSERT_TRUE(start.child) << start.error;
-  std::string output;
-  for (;;) {
-    pollfd p{start.child->master, POLLIN, 0};
-    (void)::poll(&p, 1, 30000);
-    char buf[512];
-    const ssize_t n = ::read(start.child->master, buf, sizeof buf);
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) break;
-    output.append(buf, std::size_t(n));
-  }
+  const std::string output = read_until_closed(start.child->master);
   EXPECT_EQ(gs::wait_sudo_child(start.child->pid), -1) << output;
   ::close(start.child->master);
   vexo_common::log::set_capture_hook({});
