@@ -190,6 +190,9 @@ class InputHooks {
   virtual void disposeRelativeMouseMode() {}
   virtual void disposeSideButtonTracking() {}
   virtual Task<void> moveMouse(double /*x*/, double /*y*/) { return Task<void>::ready({}); }
+  // The picture was scaled or moved under a resting pointer: the peer's
+  // pointer goes to the point now under it.
+  virtual void refreshMousePos() {}
   virtual Task<void> updateKeyboardMode() { return Task<void>::ready({}); }
   virtual Task<void> updateTrackpadSpeed() { return Task<void>::ready({}); }
   virtual bool isInputSourceUi() const { return false; }

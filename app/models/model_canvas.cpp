@@ -191,7 +191,7 @@ void CanvasModel::resetCanvasOffset(double displayWidth, double displayHeight) {
   imageOverflow_.set(x_ < 0 || y_ < 0);
 }
 
-Task<void> CanvasModel::updateViewStyle(bool /*refreshMousePos*/) {
+Task<void> CanvasModel::updateViewStyle(bool refreshMousePos) {
   auto p = parent_.lock();
   if (!p) co_return;
   std::weak_ptr<FFI> weak = p;
@@ -231,6 +231,8 @@ Task<void> CanvasModel::updateViewStyle(bool /*refreshMousePos*/) {
     applyScrollToOffset();
   }
   notifyListeners();
+  if (refreshMousePos)
+    if (auto* in = p->inputModel()) in->refreshMousePos();
 }
 
 Task<void> CanvasModel::updateScrollStyle() {

@@ -98,7 +98,14 @@ class RemotePage::Session final : public models::InputSession {
     const double sw = m.getDisplayWidth() * m.scale(), sh = m.getDisplayHeight() * m.scale();
     const double dx = sw > vw ? std::trunc(x - sw * (x / vw) - m.x()) : 0;
     const double dy = sh > vh ? std::trunc(y - sh * (y / vh) - m.y()) : 0;
-    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) {
+      // The offsets stay; the line says what made the step fail.
+      const auto n = [](double v) { return std::to_string(v); };
+      debugPrint("(x,y) (" + n(x) + "," + n(y) + "), (_x,_y) (" + n(m.x()) + "," + n(m.y()) + "), _scale " +
+                 n(m.scale()) + ", display size (" + n(m.getDisplayWidth()) + "," + n(m.getDisplayHeight()) +
+                 "), size Size(" + n(vw) + ", " + n(vh) + "), , the offset is not a finite number");
+      return;
+    }
     if (dx == 0 && dy == 0) return;
     if (m.scrollStyle() == models::ScrollStyle::scrollauto) {
       m.update(m.x() + dx, m.y() + dy, m.scale());
@@ -156,6 +163,10 @@ class RemotePage::Hooks final : public models::InputHooks {
     return Task<void>::ready({});
   }
   Task<void> updateKeyboardMode() override { return input_->updateKeyboardMode(); }
+  // Only a pointer over the picture has a point under it to follow.
+  void refreshMousePos() override {
+    if (input_->pointerInsideImage()) input_->refreshMousePos();
+  }
   bool isInputSourceUi() const override {
     return state_ && state_->getInputSource() == "Input source 2";
   }

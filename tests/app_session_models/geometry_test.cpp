@@ -40,6 +40,27 @@ TEST(CanvasGeometry, ViewStylePlacesAndScalesTheImage) {
   }
 }
 
+// A new scale moves the picture under a resting pointer: the peer's pointer
+// follows it, unless the caller moves the pointer itself.
+TEST(CanvasGeometry, ANewViewStyleRefreshesThePeersPointer) {
+  Rig r;
+  r.core.viewStyle = "adaptive";
+  r.ffi->canvasModel().setViewSize(960, 540);
+  r.start();
+  r.event(Rig::peerInfo(1));
+  r.input->calls.clear();
+  auto& cv = r.ffi->canvasModel();
+  cv.setViewSize(1920, 1080);
+  cv.updateViewStyle().detachLogged();
+  r.sched.run_pending();
+  EXPECT_DOUBLE_EQ(cv.scale(), 1.0);
+  EXPECT_THAT(r.input->calls, ElementsAre("refreshMousePos"));
+  r.input->calls.clear();
+  cv.updateViewStyle(false).detachLogged();
+  r.sched.run_pending();
+  EXPECT_TRUE(r.input->calls.empty());
+}
+
 // Edge scrolling in an 800 x 600 view of a 1920 x 1080 display at scale 1
 // with the 100-pixel band: armed on enter, active once the pointer was in
 // the inner part, pushing the local pointer back while that works and by a

@@ -288,6 +288,7 @@ class RecordingInput : public InputHooks {
     return Task<void>::ready({});
   }
   void exitRelativeMouseModeWithKeyRelease() override { calls.push_back("exitRelative"); }
+  void refreshMousePos() override { calls.push_back("refreshMousePos"); }
 };
 
 class RecordingCursors : public CursorManager {
