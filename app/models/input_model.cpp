@@ -766,8 +766,10 @@ void InputModel::setRelativeMouseMode(bool on) {
 
 void InputModel::exitRelativeMouseModeWithKeyRelease() {
   if (!relativeMouseMode_.get()) return;
+  // By the keys the model saw go down: those are the names the core knows.
   releaseRawSlots();
   releaseKeySlots();
+  resetModifiers();
   setRelativeMouseMode(false);
 }
 

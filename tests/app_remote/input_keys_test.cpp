@@ -162,6 +162,31 @@ TEST_F(Keys, LeavingReleasesEachHeldModifierOnce) {
   EXPECT_FALSE(model.shift());
 }
 
+// The core saw the exit chord of relative mouse mode: the modifiers held on
+// the peer are let go by their own names before the mode ends (the core knows
+// no names for the left and right keys apart from these); with the mode off
+// nothing happens.
+TEST_F(Keys, LeavingRelativeModeReleasesTheHeldModifiersFirst) {
+  model.setKeyboardMode("legacy");
+  model.handleRawKeyEvent(ctrlL(K::down));
+  // Alt went down while another window had the keyboard: only the flag
+  // knows it.
+  auto a = letterA(K::down);
+  a.alt = a.control = true;
+  model.handleRawKeyEvent(a);
+  core.take();
+  model.exitRelativeMouseModeWithKeyRelease();
+  EXPECT_TRUE(core.take().empty());
+  EXPECT_TRUE(model.ctrl());
+
+  model.setRelativeMouseMode(true);
+  model.exitRelativeMouseModeWithKeyRelease();
+  EXPECT_EQ(core.take(), (std::vector<std::string>{"key VK_CONTROL d0 p0 a1 c0 s0 m0"}));
+  EXPECT_FALSE(model.ctrl());
+  EXPECT_FALSE(model.alt());
+  EXPECT_FALSE(model.relativeMouseMode().get());
+}
+
 TEST_F(Keys, MapModeReleasesWithPlatformCodes) {
   model.setKeyboardMode("map");
   model.handleRawKeyEvent(shiftL(K::down));
