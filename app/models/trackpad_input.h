@@ -54,6 +54,12 @@ class TrackpadInput {
   // The pointer hovered, pressed, entered or left the view.
   void stopFling() { stopFling_ = true; }
   void cancelFlingTimer();
+  // The pointer entered or left the view: the fling's next tick is dropped,
+  // and the next wheel step is timed afresh.
+  void onEnterOrLeave() {
+    cancelFlingTimer();
+    lastWheelMicros_ = 0;
+  }
 
   // The session's trackpad speed (percent); none, or outside 10..1000: 100.
   void setTrackpadSpeed(std::optional<int> speed);

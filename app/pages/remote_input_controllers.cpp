@@ -663,7 +663,8 @@ bool scrollView(Gestures* g, const models::StateGlobal* state, GdkEventScroll* e
   return true;
 }
 
-// Pointer activity in the view stops a fling; crossing its border cancels it.
+// Pointer activity in the view (a move or a press) stops a fling; crossing
+// its border cancels it.
 void connectFlingStops(Gtk::Widget& image, Gestures* g) {
   image.signal_button_press_event().connect(
       [g](GdkEventButton*) {
@@ -671,18 +672,18 @@ void connectFlingStops(Gtk::Widget& image, Gestures* g) {
         return false;
       },
       false);
-  image.signal_enter_notify_event().connect(
-      [g](GdkEventCrossing*) {
-        g->trackpad->cancelFlingTimer();
+  image.signal_motion_notify_event().connect(
+      [g](GdkEventMotion*) {
+        g->trackpad->stopFling();
         return false;
       },
       false);
-  image.signal_leave_notify_event().connect(
-      [g](GdkEventCrossing*) {
-        g->trackpad->cancelFlingTimer();
-        return false;
-      },
-      false);
+  const auto crossed = [g](GdkEventCrossing*) {
+    g->trackpad->onEnterOrLeave();
+    return false;
+  };
+  image.signal_enter_notify_event().connect(crossed, false);
+  image.signal_leave_notify_event().connect(crossed, false);
 }
 
 // Touchpad pinches only: fingers on a touch screen are the touch

@@ -75,6 +75,13 @@ TEST_F(Trackpad, WheelStepsByDominantAxisAndMacAcceleration) {
     in.onWheel(0, c.dy);
     EXPECT_EQ(rec.mouse, std::vector<std::string>{wheel(0, c.y)}) << c.afterMs << " " << c.dy;
   }
+  // The pointer crossed the view's border: the next wheel step is no quick
+  // follow-up of the last one.
+  in.onEnterOrLeave();
+  rec.mouse.clear();
+  sched.advance(Millis(4));
+  in.onWheel(0, 10);
+  EXPECT_EQ(rec.mouse, std::vector<std::string>{wheel(0, -1)});
   viewOnly = true;
   rec.mouse.clear();
   in.onWheel(0, 5);
