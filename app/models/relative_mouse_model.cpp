@@ -266,7 +266,15 @@ Task<bool> RelativeMouseModel::recenterMouse() {
   co_return false;
 }
 
-void RelativeMouseModel::recenterDetached() { recenterMouse().detachLogged(); }
+void RelativeMouseModel::recenterDetached() {
+  std::weak_ptr<bool> alive = alive_;
+  recenterMouse().then([this, alive](const Result<bool>& r) {
+    if (r.ok()) return;
+    debugPrint("[RelMouse] Unexpected error in _recenterMouse: " + r.error() + "\n" + currentStack());
+    // A recentring that threw is over too: the next one may run.
+    if (!alive.expired() && *alive.lock()) recentering_ = false;
+  });
+}
 
 void RelativeMouseModel::ensurePointerLockEngaged() {
   if (enabled_.get() && d_.setPointerInside) d_.setPointerInside(true);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,7 @@ class RelativeMouse : public ::testing::Test {
     d.view = [] { return std::optional<RelativeMouseModel::ViewMetrics>({1.0, 800, 600}); };
     d.setCursorPosition = [this](int x, int y) -> Task<bool> {
       moves.emplace_back(x, y);
+      if (std::exchange(moveThrows, false)) throw std::runtime_error("no display");
       return Task<bool>::ready(cursorMoves);
     };
     m = std::make_unique<RelativeMouseModel>(std::move(d), core, "sid", flag, sched);
@@ -270,7 +272,8 @@ class RelativeMouse : public ::testing::Test {
   ManualScheduler sched;
   Observable<bool> flag{false};
   std::unique_ptr<RelativeMouseModel> m;
-  bool keyboard = true, wayland = false, inside = true, ctrlHeld = false, cursorMoves = true, holdFrame = false;
+  bool keyboard = true, wayland = false, inside = true, ctrlHeld = false, cursorMoves = true, holdFrame = false,
+       moveThrows = false;
   std::string version = "1.4.6", platform = "Windows";
   std::vector<std::string> toasts;
   std::vector<std::pair<int, int>> moves;
@@ -414,6 +417,28 @@ TEST_F(RelativeMouse, ThreeFailedMovesBackEndTheMode) {
   EXPECT_EQ(moves.size(), 3u);
   EXPECT_FALSE(flag.get());
   EXPECT_EQ(toasts.back(), "rel-mouse-lock-failed-tip");
+}
+
+// A move back that throws is logged and ends that recentring only: the
+// next pointer near the edge moves the cursor back again.
+TEST_F(RelativeMouse, AThrownMoveBackIsLoggedAndTheNextOneRuns) {
+  std::vector<std::string> lines;
+  app::set_debug_print_sink([&](const std::string& l) { lines.push_back(l); });
+  m->updateImageWidgetSize({800, 600});
+  ASSERT_TRUE(m->setRelativeMouseMode(true));
+  moves.clear();
+  moveThrows = true;
+  m->handleRelativeMouseMove({10, 10});
+  sched.run_pending();
+  app::set_debug_print_sink({});
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("[RelMouse] Unexpected error in _recenterMouse: no display\n", 0) == 0;
+  }));
+  EXPECT_TRUE(flag.get());
+  m->handleRelativeMouseMove({12, 10});
+  sched.run_pending();
+  EXPECT_EQ(moves.size(), 2u);
 }
 
 TEST(RelativeMouseEdges, ThresholdAndToggleRate) {
