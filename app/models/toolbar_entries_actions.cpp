@@ -1,5 +1,6 @@
 #include "models/toolbar_entries_actions.h"
 
+#include "models/model.h"
 #include "models/toolbar_core.h"
 
 namespace app::models {
@@ -129,6 +130,26 @@ ControlActions controlActionTable(const ControlSession& s) {
     host->startScreenshotTimer();
   };
   return a;
+}
+
+Task<void> toggleViewOnly(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<bool> alive) {
+  const std::string sid = f->sessionId();
+  co_await calls.sessionToggleOption(sid, "view-only");
+  if (alive.expired() || f->closed()) co_return;
+  f->ffiModel().setViewOnly(f->id(), toolbar_core::toggleOn(calls, sid, "view-only"));
+  f->ffiModel().setShowMyCursor(toolbar_core::toggleOn(calls, sid, "show-my-cursor"));
+}
+
+Task<void> toggleShowMyCursor(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<bool> alive) {
+  const std::string sid = f->sessionId();
+  co_await calls.sessionToggleOption(sid, "show-my-cursor");
+  if (alive.expired() || f->closed()) co_return;
+  const bool shown = toolbar_core::toggleOn(calls, sid, "show-my-cursor");
+  f->ffiModel().setShowMyCursor(shown);
+  if (!shown || f->ffiModel().viewOnly()) co_return;
+  co_await calls.sessionToggleOption(sid, "view-only");
+  if (alive.expired() || f->closed()) co_return;
+  f->ffiModel().setViewOnly(f->id(), toolbar_core::toggleOn(calls, sid, "view-only"));
 }
 
 }  // namespace app::models

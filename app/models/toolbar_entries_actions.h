@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "models/toolbar_entries.h"
 
 namespace app::models {
+
+class FFI;
 
 // A session of another kind to the same peer, opened as the connection
 // page's menu opens one.
@@ -81,5 +84,12 @@ bool screenshotSupported(CoreApi& calls, const std::string& sessionId);
 void handleOsPasswordAction(CoreApi& calls, const std::string& sessionId, ControlActionHost& host);
 void handleOsPasswordEditIcon(ControlActionHost& host);
 bool osPasswordEditIconPressed();  // shared by every session of the process
+
+// The view-mode switches, from the keyboard menu and from their shortcuts:
+// the core flips the option and the session's model takes the value read
+// back (the core tells only the peer's other windows). Showing my cursor
+// also turns view-only on. `alive` is the caller's, which `calls` outlives.
+Task<void> toggleViewOnly(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<bool> alive);
+Task<void> toggleShowMyCursor(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<bool> alive);
 
 }  // namespace app::models

@@ -14,6 +14,7 @@
 #include "models/input_model.h"
 #include "models/shortcut_settings.h"
 #include "models/platform_model.h"
+#include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
 #include "models/trackpad_input.h"
 
@@ -169,6 +170,8 @@ struct ActionEnv {
   models::StateGlobal* state = nullptr;
   Scheduler* sched = nullptr;
   std::shared_ptr<models::ToggleDebounce> relativeToggle = std::make_shared<models::ToggleDebounce>();
+  // The calls outlive the session's shortcut handlers.
+  std::shared_ptr<bool> callsAlive = std::make_shared<bool>(true);
 };
 
 
@@ -275,23 +278,15 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
       if (auto g = env.ffi.lock(); g && g->inputModel()) co_await g->inputModel()->updateKeyboardMode();
     });
   }
-  m.registerAction("toggle_view_only", withFfi([env](FFI& f) {
-                     env.calls->platform().ffiBind().sessionToggleOption(
-                         models::bridge_call::sessionId(f.sessionId()), "view-only");
-                   }));
+  m.registerAction("toggle_view_only", [env]() -> Task<void> {
+    auto f = env.ffi.lock();
+    if (!f || f->closed()) return Task<void>::ready({});
+    return models::toggleViewOnly(*env.calls, f, env.callsAlive);
+  });
   m.registerAction("toggle_show_my_cursor", [env]() -> Task<void> {
     auto f = env.ffi.lock();
-    if (!f || f->closed()) co_return;
-    const std::string sid = f->sessionId();
-    const bool viewOnly = f->ffiModel().viewOnly();
-    co_await models::bridge_call::asyncUnit([&](auto done) {
-      env.calls->platform().ffiBind().sessionToggleOption(models::bridge_call::sessionId(sid), "show-my-cursor",
-                                                          done);
-    });
-    auto on = co_await env.calls->sessionGetToggleOption(sid, "show-my-cursor");
-    // Showing my cursor to the peer is a view-only way of working.
-    if (on.ok() && on.value().value_or(false) && !viewOnly)
-      env.calls->platform().ffiBind().sessionToggleOption(models::bridge_call::sessionId(sid), "view-only");
+    if (!f || f->closed()) return Task<void>::ready({});
+    return models::toggleShowMyCursor(*env.calls, f, env.callsAlive);
   });
   m.registerAction("toggle_relative_mouse_mode", withFfi([env](FFI& f) {
                      if (!env.sched || !env.relativeToggle->accept(env.sched->monotonic_ms())) return;

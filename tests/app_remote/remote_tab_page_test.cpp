@@ -409,6 +409,26 @@ TEST_F(RemoteTabPage, DisplayShortcutsWaitForAPrivacyModeThatPinsTheDisplay) {
   set_debug_print_sink(prev);
 }
 
+// The view-mode shortcuts leave the session's model as the core now has the
+// options (the core tells only the peer's other windows). Without a core
+// both read back as off.
+TEST_F(RemoteTabPage, ViewModeShortcutsTakeTheOptionsReadBack) {
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  RemotePage* p = window.page("111");
+  ASSERT_TRUE(p && p->ffi() && p->shortcuts());
+  auto& fm = p->ffi()->ffiModel();
+  fm.pi().version = "1.4.6";  // a peer that has a view-only mode
+  for (const std::string action : {"toggle_view_only", "toggle_show_my_cursor"}) {
+    SCOPED_TRACE(action);
+    fm.setViewOnly("111", true);
+    fm.setShowMyCursor(true);
+    p->shortcuts()->onTriggered(action).detachLogged();
+    gtktest::settle();
+    EXPECT_FALSE(fm.showMyCursor());
+    EXPECT_EQ(fm.viewOnly(), action == "toggle_show_my_cursor");  // no cursor shown: view-only untouched
+  }
+}
+
 // Before the peer's first cursor shape, a shown remote cursor is the
 // built-in arrow centred on the pointer's place.
 TEST_F(RemoteTabPage, RemoteCursorWithoutAShapeIsTheArrowCentred) {

@@ -82,30 +82,10 @@ Task<void> KeyboardMenu::open(Gtk::Button& from) {
   out.push_back(divider());
   std::weak_ptr<bool> weak = s().alive;
   out.push_back(toggleEntry(s().tr, viewModeToggle(pi.version, fm.keyboard(), viewOnly, [this, weak](bool) {
-    auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
-                  std::weak_ptr<bool> alive) -> Task<void> {
-      co_await calls.sessionToggleOption(sid, "view-only");
-      if (alive.expired() || f->closed()) co_return;
-      f->ffiModel().setViewOnly(peerId, toolbar_core::toggleOn(calls, sid, "view-only"));
-      f->ffiModel().setShowMyCursor(toolbar_core::toggleOn(calls, sid, "show-my-cursor"));
-    };
-    run(s().calls, s().ffi, s().sid, s().peerId, weak).detachLogged();
+    toggleViewOnly(s().calls, s().ffi, weak).detachLogged();
   })));
   if (auto t = showMyCursorToggle(pi.platform, fm.showMyCursor(), [this, weak](bool) {
-        // Showing the local cursor puts the session into view-only mode.
-        auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
-                      std::weak_ptr<bool> alive) -> Task<void> {
-          co_await calls.sessionToggleOption(sid, "show-my-cursor");
-          if (alive.expired() || f->closed()) co_return;
-          const bool shown = toolbar_core::toggleOn(calls, sid, "show-my-cursor");
-          f->ffiModel().setShowMyCursor(shown);
-          if (shown && !f->ffiModel().viewOnly()) {
-            co_await calls.sessionToggleOption(sid, "view-only");
-            if (alive.expired() || f->closed()) co_return;
-            f->ffiModel().setViewOnly(peerId, toolbar_core::toggleOn(calls, sid, "view-only"));
-          }
-        };
-        run(s().calls, s().ffi, s().sid, s().peerId, weak).detachLogged();
+        toggleShowMyCursor(s().calls, s().ffi, weak).detachLogged();
       })) {
     out.push_back(toggleEntry(s().tr, *t));
   }
