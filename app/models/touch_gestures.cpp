@@ -658,6 +658,10 @@ void DoubleFinerTapGestureRecognizer::reject(std::shared_ptr<TapTracker> t) { dr
 
 // ---- several fingers ---------------------------------------------------------------
 
+CustomTouchGestureRecognizer::CustomTouchGestureRecognizer(GestureDetector& d) : Recognizer(d) {
+  debugPrint("CustomTouchGestureRecognizer init");
+}
+
 void CustomTouchGestureRecognizer::addAllowedPointer(const TouchEvent& e) {
   noteKind(e);
   d_.arena().add(e.pointer, this);

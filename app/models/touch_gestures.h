@@ -345,7 +345,7 @@ enum class GestureState { none, oneFingerPan, twoFingerScale, threeFingerVertica
 // finger count changes) whose updates are classified by finger count.
 class CustomTouchGestureRecognizer final : public Recognizer {
  public:
-  using Recognizer::Recognizer;
+  explicit CustomTouchGestureRecognizer(GestureDetector& d);
   std::function<void(const DragStartDetails&)> onOneFingerPanStart;
   std::function<void(const DragUpdateDetails&)> onOneFingerPanUpdate;
   std::function<void()> onOneFingerPanEnd;
