@@ -294,6 +294,9 @@ vexo_common::Result<std::string> build_file_descriptors(const std::vector<LocalF
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     const std::size_t at = 4 + kDescriptorSize * i;
+    // A name the peer would refuse (a copied "x/.." names ".."), refused
+    // here: the peer would drop the whole list.
+    if (auto ok = is_normalized_relative_path(f.name); !ok) return Err("invalid request: " + ok.error());
     std::string windows_name = f.name;
     for (char& c : windows_name)
       if (c == '/') c = '\\';

@@ -266,10 +266,15 @@ vexo_common::Status build_local_file_list(const std::vector<std::string>& paths)
   // hash, its ID, new: a peer cannot guess the ID of a list it was never sent.
   if (fresh.descriptors.size() >= 24) randombytes_buf(fresh.descriptors.data() + 8, 16);
   fresh.list_id = static_cast<std::int32_t>(fnv1a(fresh.descriptors));
-  {
+  // Only a list some peer fetched can still be asked for: it is kept among
+  // the older ones (its files not being read are closed); one nobody fetched
+  // goes at once, so it pushes no fetched list out.
+  if (!offer.value.fetched_by.empty()) {
+    for (auto& f : offer.value.files)
+      if (f.position == 0) f.close();
     auto& sent = SENT_FILE_LISTS();
     std::lock_guard slk(sent.lock);
-    if (!offer.value.descriptors.empty()) sent.value.push_back(std::move(offer.value));
+    sent.value.push_back(std::move(offer.value));
     while (sent.value.size() > 4) sent.value.pop_front();
   }
   offer.value = std::move(fresh);

@@ -102,6 +102,18 @@ TEST_F(FileOffer, OlderListsServeOnlyThePeersThatFetchedThemAndOnlyUnchangedFile
       << "the file changed since its list was sent";
 }
 
+// Lists nobody fetched are not kept: however many of them follow, the list
+// the peer fetched stays among the four older ones it may still read.
+TEST_F(FileOffer, ListsNobodyFetchedPushNoFetchedListOut) {
+  const std::int32_t fetched_id = LOCAL_FILE_OFFER().with([](FileListOffer& o) { return o.list_id; });
+  for (int i = 0; i < 5; ++i) {
+    const auto path = dir_.path() / ("copy" + std::to_string(i));
+    testsupport::write_file(path, "x");
+    ASSERT_TRUE(build_local_file_list({path.string()}));
+  }
+  EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(0, 0, 3, fetched_id), kConn)).requested_data(), "abc");
+}
+
 // Sequential requests are served from what was read ahead; a request
 // elsewhere reads the file again; the next file is opened once an answer
 // has gone.

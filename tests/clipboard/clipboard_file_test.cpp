@@ -113,6 +113,14 @@ TEST(FileDescriptors, LocalEntriesGetTheirAttributesAndUnlistableCopiesAReason) 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("invalid request: clipboard file name exceeds 259 UTF-16 code units", 0), 0u)
       << refused.error();
+  // Names the peer would refuse are not sent.
+  for (const char* name : {"..", ".", "a/../b"}) {
+    LocalFile odd;
+    odd.name = name;
+    auto bad = build_file_descriptors({odd});
+    ASSERT_FALSE(bad) << name;
+    EXPECT_EQ(bad.error(), "invalid request: clipboard file name is not a normalized relative path") << name;
+  }
 }
 
 TEST(FileDescriptors, BadBlocksFromAPeerAreRefusedWithAReason) {
