@@ -220,15 +220,13 @@ void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   auto& s = server_of(req);
-  std::uint64_t total = 0;
+  struct statvfs st {};
   {
     std::lock_guard lk(s.lock);
-    total = s.server.total_size();
+    st.f_blocks = s.server.total_blocks();
   }
-  struct statvfs st {};
   st.f_bsize = st.f_frsize = kFuseBlockSize;
-  st.f_blocks = (total + kFuseBlockSize - 1) / kFuseBlockSize;
-  st.f_namemax = 255;
+  st.f_namemax = 255;  // as lookup refuses longer names
   fuse_reply_statfs(req, &st);
 }
 

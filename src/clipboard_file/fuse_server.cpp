@@ -249,9 +249,9 @@ int FuseServer::releasedir(std::uint64_t ino, std::uint64_t fh) {
   return 0;
 }
 
-std::uint64_t FuseServer::total_size() const {
+std::uint64_t FuseServer::total_blocks() const {
   std::uint64_t total = 0;
-  for (const auto& n : nodes_) total += n.size;
+  for (const auto& n : nodes_) total += (n.size + kFuseBlockSize - 1) / kFuseBlockSize;
   return total;
 }
 

@@ -87,8 +87,9 @@ class FuseServer {
                                                const std::function<bool(const FuseDirEntry&)>& fits);
   int release(std::uint64_t ino, std::uint64_t fh);
   int releasedir(std::uint64_t ino, std::uint64_t fh);
-  // Total size of every node (for statfs).
-  std::uint64_t total_size() const;
+  // The blocks of every node, each counted as getattr reports it (for
+  // statfs): a node's partial block is a whole one.
+  std::uint64_t total_blocks() const;
 
  private:
   struct Node {

@@ -108,6 +108,12 @@ TEST(FuseServerTree, LoadLookupGetattrAndReaddir) {
   ASSERT_TRUE(fs.load({desc("b.txt", false, 5)}));
   EXPECT_EQ(err(fs.read(2, handle, 0, 5)), EBADF);
   EXPECT_EQ(fs.release(2, handle), EBADF);
+
+  // The statistics count each file's blocks as its attributes do: a file of
+  // one byte over 4 MiB and one of 10 bytes are 2 + 1 blocks.
+  EXPECT_EQ(FuseServer(peer.replies, 3000ms, peer.sender()).total_blocks(), 0u);
+  ASSERT_TRUE(fs.load({desc("big", false, 4194305), desc("small", false, 10)}));
+  EXPECT_EQ(fs.total_blocks(), 3u);
 }
 
 TEST(FuseServerRead, ReadsFetchTheBytesFromThePeerAndGiveUpCleanly) {
