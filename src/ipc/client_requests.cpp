@@ -411,7 +411,9 @@ Task<Result<std::string>> trusted_device_request(TrustedDeviceAction request) {
   const bool is_list = std::holds_alternative<trusted_device::List>(request);
   const Data msg = data::TrustedDeviceManagement{std::move(request)};
   auto answer = co_await request_answer(msg, kDefaultTimeoutMs);
-  if (!answer) co_return answer.err();
+  // A host that hangs up without answering did not confirm the operation,
+  // the same as one that answers with something else.
+  if (!answer && !answer.is(vexo_common::ErrorKind::Closed)) co_return answer.err();
   const auto* resp = answer_as<data::TrustedDeviceResponse>(answer);
   if (!resp) co_return Err("The host did not confirm the trusted-device operation");
   if (auto* err = std::get_if<std::string>(&resp->value)) co_return Err(*err);

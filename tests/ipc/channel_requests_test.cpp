@@ -415,6 +415,57 @@ TEST_F(ChannelRequestsTest, RendezvousTestGoesToHostServerElseRunsLocally) {
   EXPECT_EQ(local, 1);
 }
 
+// The asker's reading of each answer a host may give to a trusted-device
+// action: the result the action asked for, a refusal, an answer to another
+// action, another message, or a hang-up without any answer.
+TEST_F(ChannelRequestsTest, TrustedDeviceAnswersAreCheckedAgainstTheAction) {
+  namespace td = ipc::trusted_device;
+  using Reply = std::optional<Data>;  // none: the host hangs up
+  auto response = [](ipc::TrustedDeviceReply r) { return Reply(data::TrustedDeviceResponse{std::move(r)}); };
+  const std::string invalid = "Invalid trusted-device management response";
+  const std::string unconfirmed = "The host did not confirm the trusted-device operation";
+  struct Case {
+    ipc::TrustedDeviceAction action;
+    Reply reply;
+    std::string want;  // the list text, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {td::List{}, response(ipc::TrustedDeviceResult(td::Devices{"[{\"id\":1}]"})), "[{\"id\":1}]", true},
+      {td::Clear{}, response(ipc::TrustedDeviceResult(td::Done{})), "", true},
+      {td::Renew{{}}, response(std::string("Trusted devices are configured to never expire")),
+       "Trusted devices are configured to never expire", false},
+      {td::List{}, response(ipc::TrustedDeviceResult(td::Done{})), invalid, false},
+      {td::Remove{{}}, response(ipc::TrustedDeviceResult(td::Devices{"[]"})), invalid, false},
+      {td::Clear{}, Reply(data::Close{}), unconfirmed, false},
+      {td::List{}, std::nullopt, unconfirmed, false},
+  };
+  auto listener = run(ipc::new_listener(""));
+  ASSERT_TRUE(listener) << listener.error();
+  for (const Case& c : cases) {
+    const Data asked = data::TrustedDeviceManagement{c.action};
+    SCOPED_TRACE(asked.to_json());
+    vexo_common::Result<std::string> got = vexo_common::Err("not asked");
+    std::thread asker([&] {
+      asio::io_context io;
+      got = vexo_common::async_util::block_on(io, ipc::trusted_device_request(c.action));
+    });
+    {
+      Conn conn = run(listener->accept());
+      ASSERT_TRUE(conn) << conn.error();
+      auto request = run(conn->next_timeout(5000));
+      ASSERT_TRUE(request && *request) << (request ? "not a message" : request.error());
+      EXPECT_EQ(**request, asked);
+      if (c.reply) {
+        EXPECT_TRUE(run(conn->send(*c.reply)));
+      }
+    }
+    asker.join();
+    ASSERT_EQ(got.ok(), c.ok) << (got ? *got : got.error());
+    EXPECT_EQ(c.ok ? *got : got.error(), c.want);
+  }
+}
+
 TEST_F(ChannelRequestsTest, UnlockPinLength) {
   struct Case {
     std::string pin;
