@@ -446,6 +446,31 @@ TEST(FsHost, ConnectionManagerReadJobSteps) {
   }));
 }
 
+// A job of one file that the peer chose to skip has sent nothing: it ends
+// as failed with "skipped", not as done.
+TEST(FsHost, ASkippedOneFileReadJobEndsAsSkipped) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "f.bin") << "data";
+  Cm cm;
+  cm.handle(fsr::ReadFile{(dir / "f.bin").string(), 3, 0, false, 6, true});
+  ASSERT_TRUE(cm.tx->try_receive());
+  ui_cm_interface::pump_read_jobs(cm.reads, cm.tx, 6);
+  auto digest = cm.tx->try_receive();
+  ASSERT_TRUE(digest && std::holds_alternative<ipc::data::FileDigestFromCM>(*digest));
+  cm.handle(fsr::SendConfirmForRead{3, 0, true, 0, 6});
+  std::vector<ipc::Data> out;
+  for (int i = 0; i < 10 && !cm.reads.empty(); ++i) {
+    ui_cm_interface::pump_read_jobs(cm.reads, cm.tx, 6);
+    while (auto d = cm.tx->try_receive()) out.push_back(std::move(*d));
+  }
+  ASSERT_EQ(out.size(), 1u);
+  const auto* end = std::get_if<ipc::data::FileReadError>(&out[0]);
+  ASSERT_TRUE(end) << out[0].to_json();
+  EXPECT_EQ(end->id, 3);
+  EXPECT_EQ(end->err, "skipped");
+  EXPECT_TRUE(cm.reads.empty());
+}
+
 TEST(FsHost, MaxFilesOptionTable) {
   constexpr auto kNone = std::numeric_limits<std::uint64_t>::max();
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {

@@ -1,6 +1,7 @@
 // What the reader of Data refuses, and with which text.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ TEST(DataJsonErrors, OneMalformedMessagePerVariant) {
       {R"({"t":"CmErr"})", "missing field `c`"},
       {R"({"t":"ReadJobInitResult","c":{"id":5,"file_num":0,"include_hidden":false,"conn_id":2,"result":{"ok":[]}}})",
        "unknown variant `ok`, expected `Ok` or `Err`"},
+      {R"({"t":"ReadJobInitResult","c":{"id":5,"file_num":0,"include_hidden":false,"conn_id":2,"result":"Ok"}})",
+       "invalid type: unit variant, expected newtype variant"},
+      {R"({"t":"AllFilesResult","c":{"id":9,"conn_id":2,"path":"/","result":{"Ok":[],"Err":"x"}}})", "expected value"},
+      {R"({"t":"AllFilesResult","c":{"id":9,"conn_id":2,"path":"/","result":null}})", "expected value"},
+      {R"({"t":"AllFilesResult","c":{"id":9,"conn_id":2,"path":"/","result":{"Ok":[256]}}})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"t":"AllFilesResult","c":{"id":9,"conn_id":2,"path":"/","result":{"Ok":"abc"}}})",
+       "invalid type: string \"abc\", expected a sequence"},
       {R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":0,"compressed":false}})", "missing field `conn_id`"},
       {R"({"t":"FileReadDone","c":[5,1,2]})", "invalid type: sequence, expected struct variant Data::FileReadDone"},
       {R"({"t":"FileReadError","c":{"id":5,"file_num":0,"err":"a","err":"b","conn_id":2}})", "duplicate field `err`"},
@@ -139,6 +148,51 @@ TEST(DataJsonErrors, OneMalformedMessagePerVariant) {
        "invalid type: unit value, expected a boolean"},
   };
   for (const Bad& b : bad) expect_reason(b);
+}
+
+// A connection's login record is read by its key names, whatever their
+// order; a missing key is named by the first absent one in the record's own
+// order, so the matcher and the record must agree on every key.
+TEST(DataJsonErrors, LoginKeysInAnyOrderAndTheFirstMissingNamed) {
+  const std::vector<std::string> keys = {"id", "is_file_transfer", "is_view_camera", "is_terminal", "peer_id",
+                                         "name", "avatar", "authorized", "port_forward", "keyboard", "clipboard",
+                                         "audio", "file", "file_transfer_enabled", "restart", "recording",
+                                         "block_input", "privacy_mode", "from_switch"};
+  Login login;
+  login.id = -7;
+  login.peer_id = "123456789";
+  login.name = "Studio PC";
+  login.port_forward = "10.0.0.2:22";
+  login.is_terminal = login.clipboard = login.privacy_mode = login.from_switch = true;
+  auto value_of = [&](const std::string& k) {
+    const std::string json = Data(login).to_json();
+    const size_t at = json.find("\"" + k + "\":") + k.size() + 3;
+    return json.substr(at, json.find_first_of(",}", at) - at);
+  };
+  // The members in reverse order, an unknown key among them, leaving out `skip`.
+  auto reversed = [&](const std::set<std::string>& skip) {
+    std::string c;
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+      if (skip.count(*k)) continue;
+      c += (c.empty() ? "" : ",") + ("\"" + *k + "\":") + value_of(*k);
+      if (*k == "audio") c += R"(,"x":[1,{}])";
+    }
+    return R"({"t":"Login","c":{)" + c + "}}";
+  };
+  EXPECT_TRUE(read_ok(reversed({})) == Data(login)) << reversed({});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::set<std::string> skip = {keys[i]};
+    if (i + 3 < keys.size()) skip.insert(keys[i + 3]);
+    EXPECT_EQ(reason(reversed(skip)), "missing field `" + keys[i] + "`");
+  }
+  EXPECT_EQ(reason(R"({"t":"Login","c":{"id":1,"id":2}})"), "duplicate field `id`");
+  EXPECT_EQ(reason(R"({"t":"Login","c":{"id":2147483648}})"), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(reason(R"({"t":"ChatMessage","c":["hi"]})"), "invalid type: sequence, expected struct variant Data::ChatMessage");
+  EXPECT_TRUE(read_ok(R"({"t":"SwitchSidesUuid","c":["a","b",{"Consume":null},true]})") ==
+              Data(SwitchSidesUuid{"a", "b", SwitchUuidAction::Consume, true}));
+  EXPECT_EQ(reason(R"({"t":"SwitchSidesUuid","c":["a","b","Check"]})"),
+            "invalid length 3, expected tuple variant Data::SwitchSidesUuid with 4 elements");
+  EXPECT_EQ(reason(R"({"t":"SwitchSidesUuid","c":{"0":"a"}})"), "invalid type: map, expected tuple variant Data::SwitchSidesUuid");
 }
 
 TEST(DataJsonErrors, EnvelopeRules) {
@@ -270,6 +324,31 @@ TEST(DataJsonErrors, FileSystemRequests) {
        "invalid type: map, expected a tuple of size 2"},
       {fs(R"({"t":"RemoveDir","c":{}})"), "missing field `path`"},
       {fs(R"({"t":"RemoveDir","c":{"id":1,"id":"x"}})"), "duplicate field `id`"},
+      {fs(R"({"t":"RemoveDir","c":{"path":"/a"}})"), "missing field `id`"},
+      {fs("{}"), "missing field `t`"},
+      {fs(R"({"t":"CancelWrite","t":"CancelRead","c":{"id":1}})"), "duplicate field `t`"},
+      {fs(R"({"t":"CancelWrite","c":{"id":1},"t":"CancelRead"})"), "duplicate field `t`"},
+      {fs(R"({"c":{"id":1},"c":{"id":2},"t":"CancelWrite"})"), "duplicate field `c`"},
+      {fs(R"({"c":{"id":1}})"), "missing field `t`"},
+      {fs(R"({"t":5,"c":{"id":1}})"), "expected value"},
+      {fs(R"({"t":{"CancelWrite":1},"c":{"id":1}})"), "invalid type: integer `1`, expected unit"},
+      {fs(R"({"t":{"CancelWrite":null,"CancelRead":null},"c":{"id":1}})"), "expected value"},
+      {fs("[]"), "invalid length 0, expected adjacently tagged enum FS"},
+      {fs(R"(["CancelWrite",])"), "trailing comma"},
+      {fs(R"({"t":"readdir","c":{}})"), "unknown variant `readdir`, expected one of `ReadEmptyDirs`, `ReadDir`, ..."},
+      {fs(R"({"t":"CancelWrite","c":{"id":2147483648}})"), "invalid value: integer `2147483648`, expected i32"},
+      {fs(R"({"t":"WriteOffset","c":{"id":1,"file_num":0,"offset_blk":-1}})"), "invalid value: integer `-1`, expected u32"},
+      {fs(R"({"t":"NewWrite","c":{"path":"/","id":1,"file_num":0,"files":[],"overwrite_detection":true,"total_size":-1,"conn_id":0}})"),
+       "invalid value: integer `-1`, expected u64"},
+      {fs(R"({"t":"NewWrite","c":{"path":"/","id":1,"file_num":0,"files":[["b",10,1]],"overwrite_detection":true,"total_size":0,"conn_id":0}})"),
+       "trailing characters"},
+      {fs(R"({"t":"NewWrite","c":{"path":"/","id":1,"file_num":0,"files":"b","overwrite_detection":true,"total_size":0,"conn_id":0}})"),
+       "invalid type: string \"b\", expected a sequence"},
+      {fs(R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":[256],"compressed":false}})"),
+       "invalid value: integer `256`, expected u8"},
+      {fs(R"({"t":"CancelRead","c":{"id":1,"id":})"), "duplicate field `id`"},  // found before the value
+      {fs(R"({"c":{"path":"/","id":1,"file_num":0,"files":[["b",10,1]],"overwrite_detection":true,"total_size":0,"conn_id":0},"t":"NewWrite"})"),
+       "invalid length 3, expected 2 elements in sequence"},
   };
   for (const Bad& b : bad) expect_reason(b);
   const Data block = read_ok(fs(R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":"abc","compressed":false}})"));
