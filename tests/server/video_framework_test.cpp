@@ -95,6 +95,25 @@ TEST(ServiceCoreMedia, SnapshotAdmitsWaitingSubscribersEvenWhenTheBodyFails) {
   EXPECT_TRUE(empty->broadcast_with_ids(text_message("x")).empty());
 }
 
+// A connection subscribed again while live keeps the queues it had (the
+// offered handle is dropped); unsubscribing an unknown id changes nothing; a
+// stopped service is not ok although it still has subscribers.
+TEST(ServiceCoreMedia, ALiveSubscriberKeepsItsHandleAndAStoppedServiceIsNotOk) {
+  auto svc = server::CoreService::without_worker("mouse_pos", false);
+  Inbox first, second;
+  svc->on_subscribe(first.handle(1));
+  svc->on_subscribe(second.handle(1));
+  svc->on_unsubscribe(7);
+  svc->core()->broadcast(text_message("pos"));
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 0u);
+  EXPECT_TRUE(svc->ok());
+  svc->join();  // no worker: returns at once
+  EXPECT_FALSE(svc->ok());
+  EXPECT_TRUE(svc->core()->has_subscribers());
+  EXPECT_TRUE(svc->is_subscribed(1));
+}
+
 TEST(ServiceCoreMedia, OptionsKeepTheirPreviousValue) {
   auto svc = server::CoreService::without_worker("monitor0", true);
   EXPECT_EQ(svc->get_option("refresh"), std::nullopt);

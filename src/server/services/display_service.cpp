@@ -132,14 +132,15 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
     } else if (core->host->DRM_AVAILABILITY->drm_capture_available()) {
       sync_drm_displays(*core->host->DRM_AVAILABILITY);
     }
-    // The uinput mouse's range follows the desktop rectangle
-    if (!IS_X11() && IS_SERVER()) core->host->uinput->check_desktop_rect();
     // Wayland without DRM: the capture glue fills the list when it builds its
     // capturers.
     if (auto displays = get_update_sync_displays()) {
       core->broadcast(displays_changed_message(*displays));
       NV_INFO(LOG_TARGET, "Displays changed");
     }
+    // The uinput mouse's range follows the desktop rectangle, once the peers
+    // have the new list and while the service still serves them.
+    if (core->ok() && !IS_X11() && IS_SERVER()) core->host->uinput->check_desktop_rect();
     clock.sleep_for(kPollInterval);
   }
 }
