@@ -519,6 +519,46 @@ TEST_F(DesktopCheckTest, AVideoRunsRefreshFollowsTheDesktopAndNeverEndsTheRunWit
   EXPECT_EQ(fills, 1);
 }
 
+// The video run's refresh with DRM capture names the layout it probed: the
+// range is tagged with the display generation read before the probe (a
+// layout that moved meanwhile leaves it marked stale), the probed outputs
+// become the tracker's current layout, the remap flag is left to the
+// display service, and a Wayland log-in screen gets its range too.
+TEST_F(DesktopCheckTest, AVideoRunsRefreshTagsTheRangeWithTheLayoutItProbed) {
+  apply_->set_clock(nullptr);
+  drm_available_ = true;
+  ds::IS_LOGIN_WAYLAND().store(true);
+  ds::LAYOUT_REMAP_ACTIVE().store(true);
+  set_outputs({output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1280, 1024)});
+  {
+    std::lock_guard lk(mu_);
+    stall_ = true;
+  }
+  const auto fill = []() -> vexo_common::Status { return vexo_common::Err("not a portal run"); };
+  auto pending = std::async(std::launch::async, [&] { return apply_->refresh_uinput_mouse_rect(fill); });
+  const bool updating = testsupport::wait_until([&] { return !applied().empty(); });
+  {
+    std::lock_guard lk(mu_);
+    if (updating) ds::DISPLAY_INFO_GENERATION().store(8);  // the layout moves while the range is applied
+    stall_ = false;
+    cv_.notify_all();
+  }
+  EXPECT_TRUE(pending.get());
+  ASSERT_TRUE(updating) << "no range was applied";
+  EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 3200, 0, 1080}}));
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 7u) << "the range is for the layout it was probed on";
+  EXPECT_TRUE(logged("update mouse resolution: (0, 3200), (0, 1080)"));
+  const auto current = ds::PHYSICAL_DISPLAY_TRACKER().get().current;
+  ASSERT_EQ(current.size(), 2u);
+  EXPECT_EQ(current[1].name, "B");
+  EXPECT_TRUE(ds::LAYOUT_REMAP_ACTIVE().load());
+
+  // The same rectangle again confirms the newer generation without an update.
+  EXPECT_TRUE(apply_->refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(applied().size(), 1u);
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 8u);
+}
+
 // Filling the portal's table moves the pointer to tell same-sized displays
 // apart: a table still to be filled gets the desktop's range first, directly
 // without DRM capture allowed, through the apply thread with it; a filled

@@ -143,7 +143,7 @@ std::atomic<bool>& LAYOUT_REMAP_ACTIVE() {
   return v;
 }
 std::atomic<bool>& IS_LOGIN_WAYLAND() {
-  static std::atomic<bool> v{false};
+  static std::atomic<bool> v{platform::linux::is_login_screen_wayland()};
   return v;
 }
 
@@ -224,17 +224,32 @@ DesktopRect to_desktop_rect(const Rect& r) {
 
 }  // namespace uinput_apply
 
-void UinputApply::apply_mouse_resolution(std::uint64_t tag, const uinput_apply::Rect& rect) {
+bool UinputApply::apply_tagged_range(std::uint64_t tag, const DesktopRect& range) {
   // From here until the range is set, the input path sees no valid rectangle.
   invalidate_applied_rect();
-  const DesktopRect range = uinput_apply::to_desktop_rect(rect);
   if (auto st = refresh_mouse_range_with_timeout(range); !st) {
     NV_ERROR(kWaylandTarget, "Failed to update mouse resolution: {}", st.error());
-    return;
+    return false;
   }
   set_applied_rect(range);
   UINPUT_RECT_EPOCH().fetch_add(1);
   UINPUT_APPLIED_GENERATION().store(tag);
+  return true;
+}
+
+void UinputApply::apply_probed_rect(std::uint64_t tag, const DesktopRect& r, std::vector<PhysicalDisplay> layout) {
+  const bool unchanged = UINPUT_RECT_STATE().with([&](UinputRectState& s) { return s.applied_rect == r; });
+  if (unchanged) {
+    UINPUT_APPLIED_GENERATION().store(tag);
+  } else {
+    NV_INFO(kWaylandTarget, "update mouse resolution: ({}, {}), ({}, {})", r.minx, r.maxx, r.miny, r.maxy);
+    if (!apply_tagged_range(tag, r)) return;
+  }
+  set_physical_displays(std::move(layout));
+}
+
+void UinputApply::apply_mouse_resolution(std::uint64_t tag, const uinput_apply::Rect& rect) {
+  if (!apply_tagged_range(tag, uinput_apply::to_desktop_rect(rect))) return;
   set_physical_displays(physical_displays.get_or([] {
     const auto info = wd::get_display_info();
     return info ? wd::to_physical_displays(info->displays) : std::vector<PhysicalDisplay>{};
@@ -371,18 +386,28 @@ void UinputApply::check_desktop_rect() {
 
 void UinputApply::probe_uinput_desktop_rect() {
   const DesktopSources src = sources();
+  // The rectangle is for the layout of this generation: one that moves while
+  // the job waits leaves the range stale, which the job's tag tells.
+  const std::uint64_t gen = DISPLAY_INFO_GENERATION().load();
   src.clear_display_info_cache();
   std::optional<DesktopRect> rect;
+  std::vector<PhysicalDisplay> layout;
   if (auto outputs = src.outputs(); outputs && !outputs->empty()) {
     if (const auto b = wd::display_bounds(*outputs)) rect = DesktopRect{b->left, b->right, b->top, b->bottom};
+    layout = wd::to_physical_displays(*outputs);
   } else {
     rect = src.drm_desktop_rect();
   }
   if (!rect) {
-    NV_WARN(kApplyTarget, "Failed to get desktop rect for uinput");
+    NV_WARN(kWaylandTarget, "Failed to get desktop rect for uinput");
     return;
   }
-  (void)apply_desktop_rect(*rect, false);
+  auto reply = queue_with_reply(
+      [this, gen, r = *rect, layout = std::move(layout)]() mutable { apply_probed_rect(gen, r, std::move(layout)); });
+  if (reply->receive_blocking()) return;
+  if (auto [emit, n] = probe_thread_gone_.tick_at(clock_.get()->now()); emit)
+    NV_ERROR(kWaylandTarget, "{}",
+             cfg::with_repeat_count("Failed to update mouse resolution: the uinput apply thread is gone", n));
 }
 
 Status UinputApply::refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {

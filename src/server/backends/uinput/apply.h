@@ -45,7 +45,8 @@ std::atomic<std::uint64_t>& UINPUT_RECT_EPOCH();
 std::atomic<std::uint64_t>& UINPUT_APPLIED_GENERATION();
 // Points are remapped between the applied and the current layout while set.
 std::atomic<bool>& LAYOUT_REMAP_ACTIVE();
-// A Wayland log-in screen: jobs apply nothing there.
+// A Wayland log-in screen (asked of the session on first use): the display
+// service's check applies nothing there.
 std::atomic<bool>& IS_LOGIN_WAYLAND();
 
 void set_applied_rect(const DesktopRect& r);
@@ -165,7 +166,9 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
 
   // Reads the desktop rectangle afresh (the DRM displays' bounds when the
   // compositor lists no output) and applies it through the apply thread,
-  // waiting for the job; failures are logged.
+  // waiting for the job; failures are logged. The job is tagged with the
+  // display generation read before the probe and hands the probed layout on;
+  // unlike the check's, it also applies on a log-in screen.
   void probe_uinput_desktop_rect();
 
   // A video service's Wayland step before it captures: with DRM capture
@@ -185,6 +188,11 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
  private:
   DesktopSources sources();
   void apply_job(const DesktopRect& r, bool differs_from_applied);
+  // The probe's job: an unchanged rectangle only confirms `tag` and the layout.
+  void apply_probed_rect(std::uint64_t tag, const DesktopRect& r, std::vector<PhysicalDisplay> layout);
+  // Drops the applied rectangle and applies `range` under the 3 s limit; on
+  // success stores it with `tag`. Whether it worked (a failure is logged).
+  bool apply_tagged_range(std::uint64_t tag, const DesktopRect& range);
   std::shared_ptr<uinput_apply::Done> queue_with_reply(std::function<void()> job);
   using ApplyJob = std::function<void()>;
   using ApplyJobs = vexo_common::Channel<ApplyJob>;
@@ -197,6 +205,7 @@ class UinputApply : public std::enable_shared_from_this<UinputApply> {
   vexo_common::config::LogThrottle start_failed_{std::chrono::seconds(600)};
   vexo_common::config::LogThrottle thread_gone_{std::chrono::seconds(600)};
   vexo_common::config::LogThrottle fill_thread_gone_{std::chrono::seconds(600)};
+  vexo_common::config::LogThrottle probe_thread_gone_{std::chrono::seconds(600)};
 
   // The sender of the apply thread's job channel (absent at start) and the
   // thread it feeds, under one mutex: the process's one, as its apply is.
