@@ -131,7 +131,7 @@ void changeWhiteList(OverlayDialogManager& dm, CoreApi& calls, bool ipList,
           f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close)};
           if (!st->fixed) {
             f.actions.push_back(dialogButton("Clear", theme::VqButtonVariant::secondary, clear));
-            f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::secondary, ok));
+            f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::primary, ok));
           }
           return f;
         },

@@ -39,13 +39,13 @@ using K = app::models::SettingsTabKey;
 
 class SettingsPage : public ::testing::Test {
  protected:
-  void make(K initial, app::models::MainBuildFlags flags = {}, int height = 1000) {
+  void make(K initial, app::models::MainBuildFlags flags = {}, int height = 1000, int width = 900) {
     registry_.put(std::make_shared<app::models::MainBuildFlags>(std::move(flags)));
     registry_.put(std::shared_ptr<app::CoreApi>(calls_));
     registry_.put(std::shared_ptr<app::models::StateGlobal>(std::shared_ptr<void>(), &state_));
     page_ = std::make_unique<DesktopSettingPage>(initial, &registry_);
     win_.add(*page_);
-    gtktest::show_at(win_, 0, 0, 900, height);
+    gtktest::show_at(win_, 0, 0, width, height);
   }
   void TearDown() override {
     if (page_) win_.remove();
@@ -466,10 +466,21 @@ TEST_F(SecurityTab, SetPermanentPasswordOffersRemoveAndAFailedSaveStaysOpen) {
 
 TEST_F(SecurityTab, AnInstalledProgramStartsLocked) {
   calls_->installed = true;
-  open();
-  EXPECT_NE(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr);
+  make(K::safety, {}, 700, 1500);
   EXPECT_FALSE(sensitive("approve-mode"));
   EXPECT_FALSE(sensitive("use-both-passwords"));
+  // The banner is one row of at most 680 at the page's top left: the lock
+  // and its text, and the button at the row's end, centred beside them.
+  auto* button = shownNamed("Unlock Security Settings button");
+  auto* banner = gtktest::findNamed(*page_, "Unlock Security Settings");
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->get_allocated_width(), 680);
+  int bx = 0, by = 0;
+  ASSERT_TRUE(button->translate_coordinates(*banner, 0, 0, bx, by));
+  EXPECT_EQ(bx + button->get_allocated_width(), 680 - 12) << "the button ends the row";
+  EXPECT_NEAR(by + button->get_allocated_height() / 2.0, banner->get_allocated_height() / 2.0, 1.0);
+  EXPECT_EQ(banner->get_allocated_height(), button->get_allocated_height() + 24);
 }
 
 TEST_F(SecurityTab, ScreenShareShowsEveryPermissionOffAndKeepsTheStoredValues) {

@@ -5,9 +5,51 @@
 #include "models/common/debug_print.h"
 #include "widgets/dialog.h"
 #include "widgets/security_dialogs.h"
+#include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 
 namespace app::desktop {
+
+namespace {
+
+// One row on the alternative surface: the lock, the text that takes the
+// free width, and the button that lifts the lock.
+class LockBanner : public VqSurface, public VqThemed {
+ public:
+  LockBanner(const std::string& text, Gtk::Widget& button)
+      : VqSurface(Gtk::ORIENTATION_HORIZONTAL), icon_("lock_outline", 18), label_(text, theme::VqType::body) {
+    setPadding(16, 12, 12, 12);
+    icon_.set_valign(Gtk::ALIGN_CENTER);
+    icon_.set_margin_end(10);
+    label_.set_xalign(0);
+    label_.set_valign(Gtk::ALIGN_CENTER);
+    label_.set_line_wrap(true);
+    label_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    // A long translation takes more lines, not more room.
+    label_.set_max_width_chars(1);
+    label_.set_margin_end(12);
+    button.set_valign(Gtk::ALIGN_CENTER);
+    content().pack_start(icon_, false, false);
+    content().pack_start(label_, true, true);
+    content().pack_start(button, false, false);
+    show_all_children();
+    followWindowTheme(*this);
+    restyle();
+  }
+
+  void restyle() override {
+    const auto& p = paletteOf(*this);
+    setDecoration({p.surfaceAlt, p.border, 1, 10, {}});
+    icon_.setColor(p.textMuted);
+    label_.setColor(p.textSecondary);
+  }
+
+ private:
+  VqIcon icon_;
+  VqLabel label_;
+};
+
+}  // namespace
 
 void openSettingsUri(const std::string& uri) {
   GError* error = nullptr;
@@ -50,13 +92,14 @@ Gtk::Widget* settingsLockBanner(const SettingsTabContext& ctx, const std::string
   };
   auto* button = Gtk::make_managed<VqButton>(std::move(o));
   button->set_name(labelKey + " button");
-  auto* banner = Gtk::make_managed<VqNotice>("", tr(labelKey), theme::VqTone::neutral, "lock_outline", button);
+  // At most 680 wide, at the top left of the page.
+  auto* banner = Gtk::make_managed<MaxWidthBox>(680);
   banner->set_name(labelKey);
-  banner->set_halign(Gtk::ALIGN_START);
   banner->set_margin_start(40);
   banner->set_margin_end(40);
   banner->set_margin_top(20);
   banner->set_margin_bottom(8);
+  banner->pack_start(*Gtk::make_managed<LockBanner>(tr(labelKey), *button), false, false);
   return banner;
 }
 
