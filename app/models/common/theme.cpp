@@ -85,8 +85,10 @@ const VqPalette& VqPalette::dark() {
   static const VqPalette kDark{
       Brightness::dark,
       0xFF131315, 0xFF19191C, 0xFF1D1D20, 0xFF151517, 0xFF232327, 0xFF29292E, 0xFF2B2B30, 0xFF3A3A40,
-      // textDisabled stands out by 3:1 from every surface it is drawn on, the
-      // pressed fill too, as GNOME's own themes keep insensitive text.
+      // textDisabled is not #66636A (2.45:1 on the pressed fill, 2.97:1 on a
+      // card): it draws the ring of an unmet rule and the icon of a
+      // permission that is off, which show a state and need 3:1 on every
+      // surface; this keeps 3.42:1 at least.
       0xFFF2F1F1, 0xFFC8C6C7, 0xFF8F8C8E, 0xFF7D7A80,
       0xFFA83246, 0xFFB93B50, 0xFF7A1C2C, 0xFFFFFFFF, 0xFFE48A99, 0xFFE48A99,
       0xFF4CC38A, 0xFF3FBF7F, 0xFFE5B160, 0xFFE0A030, 0xFFF07167, 0xFFE5534B, 0xFF2A1818, 0xFF2A2215,
@@ -102,7 +104,8 @@ const VqPalette& VqPalette::light() {
       0xFFF6F3F1, 0xFFFFFFFF, 0xFFF8F6F5, 0xFFFBFAF9, 0xFFF3F0EE, 0xFFEDE9E7, 0xFFE6E0DD, 0xFFD8D0CD,
       // textMuted a shade darker than #7A6F72, which is 4.4:1 on the canvas:
       // a muted text stays legible (4.5:1) on every light surface;
-      // textDisabled, not #A79EA0 (2.6:1 on white), keeps 3:1 on each.
+      // textDisabled, not #A79EA0 (2.6:1 on white), keeps the 3:1 that the
+      // ring of an unmet rule and the icon of a permission that is off need.
       0xFF141113, 0xFF3B3437, 0xFF6F6467, 0xFF8A8083,
       0xFF7A1C2C, 0xFF5C1421, 0xFF3B0B14, 0xFFFFFFFF, 0xFF7A1C2C, 0xFF7A1C2C,
       // warning a dark amber, not #B7791F (3.3:1 on the canvas): a warning's
