@@ -288,10 +288,7 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
             *userEntry = user;
             col->pack_start(*user, Gtk::PACK_SHRINK);
             if (!st->userError.empty()) {
-              auto* err = Gtk::manage(new Gtk::Label(st->userError, Gtk::ALIGN_START));
-              err->set_name("dialog-error");
-              err->override_color(Gdk::RGBA("#C62828"));
-              col->pack_start(*err, Gtk::PACK_SHRINK);
+              col->pack_start(*dialogErrorLabel("dialog-error", st->userError), Gtk::PACK_SHRINK);
             }
             auto osPw = passwordField("Password", "Enter your password", "dialog-os-password");
             osPw.entry->set_text(st->osPassword);
@@ -400,9 +397,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const
         entry->get_accessible()->set_name(tr("Verification code"));
         entry->set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
         entry->set_text(st->code);
-        auto* err = Gtk::manage(new Gtk::Label(st->field.error, Gtk::ALIGN_START));
-        err->set_name("dialog-error");
-        err->override_color(Gdk::RGBA("#C62828"));
+        auto* err = dialogErrorLabel("dialog-error", st->field.error);
         col->pack_start(*entry, Gtk::PACK_SHRINK);
         col->pack_start(*err, Gtk::PACK_SHRINK);
         Gtk::Widget* okButton = dialogButton("OK", theme::VqButtonVariant::primary, ok);

@@ -11,10 +11,7 @@ namespace app::desktop {
 namespace {
 
 Gtk::Label* securityDialogsErrorLabel(const std::string& name, const std::string& text) {
-  auto* err = Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);
-  err->set_name(name);
-  err->set_line_wrap(true);
-  err->override_color(Gdk::RGBA("#C62828"));
+  auto* err = dialogErrorLabel(name, text);
   err->set_visible(!text.empty());
   err->set_no_show_all(true);
   return err;

@@ -178,10 +178,7 @@ void addServerField(const ServerDialog& d, Gtk::Box& col, int i) {
   col.pack_start(*e, Gtk::PACK_SHRINK);
   if (i == 2) addApiServerNotes(d, col, e);
   if (i < 3 && !st->form->errors[i].empty()) {
-    auto* err = Gtk::manage(new Gtk::Label(tr(st->form->errors[i]), Gtk::ALIGN_START));
-    err->set_name(std::string(names[i]) + "-error");
-    err->override_color(Gdk::RGBA("#C62828"));
-    col.pack_start(*err, Gtk::PACK_SHRINK);
+    col.pack_start(*dialogErrorLabel(std::string(names[i]) + "-error", tr(st->form->errors[i])), Gtk::PACK_SHRINK);
   }
 }
 

@@ -22,13 +22,6 @@ namespace {
 using generated_bridge::SessionId;
 using theme::VqButtonVariant;
 
-Gtk::Label* errorLabel(const std::string& text) {
-  auto* err = Gtk::manage(new Gtk::Label(text, Gtk::ALIGN_START));
-  err->set_name("dialog-error");
-  err->override_color(Gdk::RGBA("#C62828"));
-  return err;
-}
-
 Gtk::Label* smallText(const std::string& text) {
   auto* l = Gtk::manage(new Gtk::Label(text, Gtk::ALIGN_START));
   l->set_line_wrap(true);
@@ -119,13 +112,13 @@ void showRequestElevationDialog(const SessionDialogCalls& s, OverlayDialogManage
           user->set_text(st->user);
           *userEntry = user;
           col->pack_start(*user, Gtk::PACK_SHRINK);
-          if (!st->form.userError.empty()) col->pack_start(*errorLabel(st->form.userError), Gtk::PACK_SHRINK);
+          if (!st->form.userError.empty()) col->pack_start(*dialogErrorLabel("dialog-error", st->form.userError), Gtk::PACK_SHRINK);
           auto pw = passwordField("Password", "Enter your password", "dialog-elevation-password");
           pw.entry->set_text(st->password);
           *pwEntry = pw.entry;
           col->pack_start(*pw.box, Gtk::PACK_SHRINK);
           if (!st->form.passwordError.empty()) {
-            auto* e = errorLabel(st->form.passwordError);
+            auto* e = dialogErrorLabel("dialog-error", st->form.passwordError);
             e->set_name("dialog-error-password");
             col->pack_start(*e, Gtk::PACK_SHRINK);
           }

@@ -23,10 +23,8 @@ struct SetPasswordDialogState {
 const char* kStrengthNames[] = {"", "Weak", "Medium", "Strong"};
 
 Gtk::Label* setPasswordDialogErrorLabel(const std::string& name) {
-  auto* err = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START);
-  err->set_name(name);
+  auto* err = dialogErrorLabel(name, "");
   err->set_no_show_all(true);
-  err->override_color(Gdk::RGBA("#C62828"));
   return err;
 }
 

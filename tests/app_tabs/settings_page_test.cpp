@@ -16,6 +16,7 @@
 #include "../app_views/gtk_fixture.h"
 #include "fake_core_api.h"
 #include "qr_reader.h"
+#include "x11_picture.h"
 #include "models/common/scheduler.h"
 #include "pages/desktop_setting_page.h"
 #include "pages/desktop_tab_page.h"
@@ -26,6 +27,7 @@
 #include "widgets/toast.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/settings_blocks.h"
+#include "widgets/vq/theme_scope.h"
 #include "models/audio_input.h"
 #include "models/settings_model_security.h"
 #include "models/state_model.h"
@@ -533,6 +535,53 @@ TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
   click(shownNamed("dialog-button-Clear"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
   EXPECT_EQ(calls_->fake().options["whitelist"], "");
+}
+
+// A dialog's error line is read in either look: 4.5:1 on the dialog's card.
+// A fixed red was 3.0:1 on the dark one.
+class DialogErrorLook : public SecurityTab {
+ protected:
+  // Opens a dialog by `opener`, has `press` give an error in `error`, and
+  // measures it in the dark and then the light look.
+  void expectLegible(const char* opener, const std::string& tag, const char* press, const char* error) {
+    open();
+    app::desktop::WindowTheme look(win_, app::theme::ThemeMode::dark);
+    click(shownNamed(opener));
+    ASSERT_TRUE(pump([&] { return page_->dialogs().existing(tag); }));
+    if (auto* view = named<Gtk::TextView>("whitelist-text")) view->get_buffer()->set_text("300.1.1.1");
+    click(shownNamed(press));
+    ASSERT_TRUE(pump([&] { return !shown(error).empty(); }));
+    EXPECT_GE(contrastOnCard(error), 4.5) << "dark";
+    look.setMode(app::theme::ThemeMode::light);
+    EXPECT_GE(contrastOnCard(error), 4.5) << "light";
+  }
+  double contrastOnCard(const std::string& name) {
+    auto* label = named<Gtk::Label>(name);
+    if (!label) return 0.0;
+    // The text's colour: its own attribute, else what its style gives it.
+    const auto style = label->get_style_context()->get_color(label->get_state_flags());
+    std::uint32_t text = (std::uint32_t(style.get_red_u() >> 8) << 16) | (std::uint32_t(style.get_green_u() >> 8) << 8) |
+                         (style.get_blue_u() >> 8);
+    if (PangoAttrList* attrs = gtk_label_get_attributes(label->gobj())) {
+      PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+      if (const auto* fg = reinterpret_cast<PangoAttrColor*>(pango_attr_iterator_get(it, PANGO_ATTR_FOREGROUND))) {
+        text = (std::uint32_t(fg->color.red >> 8) << 16) | (std::uint32_t(fg->color.green >> 8) << 8) | (fg->color.blue >> 8);
+      }
+      pango_attr_iterator_destroy(it);
+    }
+    return e2etest::contrast_ratio(text, app::desktop::paletteOf(*label).surface.argb & 0xFFFFFFu);
+  }
+};
+
+TEST_F(DialogErrorLook, AnEntryTheWhitelistRefuses) {
+  expectLegible("whitelist-check", app::desktop::kWhitelistTag, "dialog-button-OK", "whitelist-error");
+}
+
+TEST_F(DialogErrorLook, APasswordTheCoreRefuses) {
+  calls_->fake().common["local-permanent-password-set"] = "true";
+  calls_->fake().common["permanent-password-set"] = "true";
+  calls_->refusePermanentPassword = true;
+  expectLegible("set-permanent-password", app::desktop::kSetPasswordTag, "dialog-button-Remove", "set-password-error");
 }
 
 TEST_F(SecurityTab, ThePortFieldEmptiesOnAnImpossibleNumberAndApplyStoresIt) {

@@ -74,8 +74,9 @@ TEST(VqPalette, BuiltInPalettesHoldTheirTokens) {
   EXPECT_EQ(&(l.*fields[5].member), &l.active);
 }
 
-// Insensitive text (a locked settings page) is still read: 3:1 on every
-// fill it is drawn on, below a muted text's contrast so it reads as off.
+// The disabled colour also draws state (the ring of an unmet rule, the icon
+// of a permission that is off): 3:1 on every fill it is drawn on, below a
+// muted text's contrast so it reads as off.
 TEST(VqPalette, TextColoursReachTheirContrastOnEverySurface) {
   const auto luminance = [](Color c) {
     const auto lin = [](uint8_t v) {

@@ -354,6 +354,15 @@ void VqTintedLabel::setRole(Color VqPalette::*role) {
   restyle();
 }
 
+VqTintedLabel* dialogErrorLabel(const std::string& name, const std::string& text) {
+  auto* err = Gtk::make_managed<VqTintedLabel>(text, &VqPalette::danger);
+  err->set_name(name);
+  err->set_xalign(0);
+  err->set_halign(Gtk::ALIGN_START);
+  err->set_line_wrap(true);
+  return err;
+}
+
 void VqTintedLabel::restyle() {
   const Color c = paletteOf(*this).*role_;
   const auto ch = [](uint8_t v) { return guint16(v * 257); };

@@ -187,6 +187,11 @@ class VqTintedLabel : public Gtk::Label, public VqThemed {
   theme::Color theme::VqPalette::*role_;
 };
 
+// The error line under a dialog's field, named `name`: the text at the start
+// of the line, wrapping, in its window's danger colour (legible on the
+// dialog's card in either look).
+VqTintedLabel* dialogErrorLabel(const std::string& name, const std::string& text);
+
 // A title (display style) with an optional subtitle, and an action on the
 // right; 24 pixels of space below.
 class VqSectionHeader : public Gtk::Box, public VqThemed {
