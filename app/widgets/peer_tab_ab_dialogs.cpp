@@ -44,9 +44,7 @@ void PeerTabPage::showRenameTagDialog(const std::string& tag) {
     auto* entry = Gtk::manage(new Gtk::Entry());
     entry->set_name("ab-rename-tag");
     entry->set_text(tag);
-    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
-    error->set_name("ab-rename-tag-error");
-    error->override_color(Gdk::RGBA("#d32f2f"));
+    auto* error = dialogErrorLabel("ab-rename-tag-error", "");
     box->pack_start(*Gtk::manage(new Gtk::Label(tr("Name"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
     box->pack_start(*entry, Gtk::PACK_SHRINK);
     box->pack_start(*error, Gtk::PACK_SHRINK);
@@ -226,9 +224,7 @@ void PeerTabPage::showAddIdDialog() {
       return e;
     };
     auto* id = field(tr("ID"), "ab-add-id-id", true);
-    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
-    error->set_name("ab-add-id-error");
-    error->override_color(Gdk::RGBA("#c62828"));
+    auto* error = dialogErrorLabel("ab-add-id-error", "");
     grid->attach(*error, 1, row++);
     auto* alias = field(tr("Alias"), "ab-add-id-alias");
     Gtk::Entry* password = nullptr;
