@@ -286,11 +286,8 @@ void changeBot(OverlayDialogManager& dm, CoreApi& calls, std::function<void()> c
         st->entry = e;
         col->pack_start(*e, Gtk::PACK_SHRINK);
         if (!st->message.empty()) {
-          auto* m = Gtk::make_managed<Gtk::Label>(st->message, Gtk::ALIGN_START);
-          m->set_name("bot-message");
-          m->set_line_wrap(true);
+          auto* m = dialogErrorLabel("bot-message", st->message);
           m->set_margin_top(12);
-          m->override_color(Gdk::RGBA("#E53935"));
           col->pack_start(*m, Gtk::PACK_SHRINK);
         }
         col->set_margin_bottom(12);

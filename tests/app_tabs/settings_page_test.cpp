@@ -543,12 +543,13 @@ class DialogErrorLook : public SecurityTab {
  protected:
   // Opens a dialog by `opener`, has `press` give an error in `error`, and
   // measures it in the dark and then the light look.
-  void expectLegible(const char* opener, const std::string& tag, const char* press, const char* error) {
+  void expectLegible(const char* opener, const std::string& tag, const char* press, const char* error,
+                     const std::function<void()>& fill = {}) {
     open();
     app::desktop::WindowTheme look(win_, app::theme::ThemeMode::dark);
     click(shownNamed(opener));
     ASSERT_TRUE(pump([&] { return page_->dialogs().existing(tag); }));
-    if (auto* view = named<Gtk::TextView>("whitelist-text")) view->get_buffer()->set_text("300.1.1.1");
+    if (fill) fill();
     click(shownNamed(press));
     ASSERT_TRUE(pump([&] { return !shown(error).empty(); }));
     EXPECT_GE(contrastOnCard(error), 4.5) << "dark";
@@ -574,7 +575,15 @@ class DialogErrorLook : public SecurityTab {
 };
 
 TEST_F(DialogErrorLook, AnEntryTheWhitelistRefuses) {
-  expectLegible("whitelist-check", app::desktop::kWhitelistTag, "dialog-button-OK", "whitelist-error");
+  expectLegible("whitelist-check", app::desktop::kWhitelistTag, "dialog-button-OK", "whitelist-error", [this] {
+    named<Gtk::TextView>("whitelist-text")->get_buffer()->set_text("300.1.1.1");
+  });
+}
+
+TEST_F(DialogErrorLook, ABotTokenTheCoreRefuses) {
+  calls_->fake().options["2fa"] = "sealed";
+  expectLegible("bot-check", app::desktop::kBotTag, "dialog-button-OK", "bot-message",
+                [this] { type("bot-token", "999:bad"); });
 }
 
 TEST_F(DialogErrorLook, APasswordTheCoreRefuses) {
