@@ -22,17 +22,18 @@ struct SetPasswordDialogState {
 
 const char* kStrengthNames[] = {"", "Weak", "Medium", "Strong"};
 
-Gtk::Label* setPasswordDialogErrorLabel(const std::string& name) {
-  auto* err = dialogErrorLabel(name, "");
-  err->set_no_show_all(true);
-  return err;
-}
-
-void showError(Gtk::Label& label, const std::string& stored) {
-  const auto text = models::shownFieldError(stored, tr);
-  label.set_text(text);
-  label.set_visible(!text.empty());
-}
+// A field's error line and its outline show the stored error without its
+// "Prompt:" lead.
+struct ErrorField {
+  VqDialogField* field = nullptr;
+  VqDialogInput* input = nullptr;
+  void show(const std::string& stored) const {
+    if (!field) return;
+    const auto text = models::shownFieldError(stored, tr);
+    field->setError(text);
+    input->setError(!text.empty());
+  }
+};
 
 }  // namespace
 
@@ -50,16 +51,16 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
       // The widgets of the current build, refreshed in place while typing so
       // that the focus stays in its field.
       struct Views {
-        Gtk::Label* passwordError = nullptr;
-        Gtk::Label* confirmationError = nullptr;
+        ErrorField password;
+        ErrorField confirmation;
         VqStrengthMeter* strength = nullptr;
         VqRuleList* rules = nullptr;
         Gtk::Widget* ok = nullptr;
       };
       auto views = std::make_shared<Views>();
       auto refresh = [st, views] {
-        if (views->passwordError) showError(*views->passwordError, st->form.passwordError);
-        if (views->confirmationError) showError(*views->confirmationError, st->form.confirmationError);
+        views->password.show(st->form.passwordError);
+        views->confirmation.show(st->form.confirmationError);
         if (views->strength) {
           const int level = models::passwordStrengthLevel(st->password, models::passwordStrength(st->password));
           views->strength->setLevel(level, level ? tr(kStrengthNames[level]) : "");
@@ -120,10 +121,14 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
               tip->set_margin_bottom(20);
               col->pack_start(*tip, Gtk::PACK_SHRINK);
             }
-            auto field = [&](const char* label, const char* name, std::string& text, Gtk::Label*& error,
+            // Obscured, in the monospaced type, in a labelled field whose
+            // error line and outline follow the stored error.
+            auto field = [&](const char* label, const char* name, std::string& text, ErrorField& error,
                              std::string models::PermanentPasswordForm::*errorField) {
-              col->pack_start(*Gtk::make_managed<Gtk::Label>(tr(label), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-              auto* e = Gtk::make_managed<Gtk::Entry>();
+              VqDialogInput::Options io;
+              io.mono = true;
+              error.input = Gtk::make_managed<VqDialogInput>(io);
+              auto* e = &error.input->entry();
               e->set_name(name);
               e->get_accessible()->set_name(tr(label));
               e->set_visibility(false);
@@ -136,12 +141,15 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
                 st->form.*errorField = "";
                 refresh();
               });
-              col->pack_start(*e, Gtk::PACK_SHRINK);
-              error = setPasswordDialogErrorLabel(std::string(name) + "-error");
-              col->pack_start(*error, Gtk::PACK_SHRINK);
+              VqDialogField::Options fo;
+              fo.label = tr(label);
+              fo.field = error.input;
+              fo.errorName = std::string(name) + "-error";
+              error.field = Gtk::make_managed<VqDialogField>(fo);
+              col->pack_start(*error.field, Gtk::PACK_SHRINK);
               return e;
             };
-            auto* first = field("Password", "set-password", st->password, views->passwordError,
+            auto* first = field("Password", "set-password", st->password, views->password,
                                 &models::PermanentPasswordForm::passwordError);
             views->strength = Gtk::make_managed<VqStrengthMeter>();
             views->strength->set_name("password-strength");
@@ -151,7 +159,7 @@ void setPasswordDialog(OverlayDialogManager& dm, CoreApi& calls,
             views->rules = Gtk::make_managed<VqRuleList>("password-rule-");
             views->rules->set_margin_bottom(20);
             col->pack_start(*views->rules, Gtk::PACK_SHRINK);
-            field("Confirmation", "set-password-confirmation", st->confirmation, views->confirmationError,
+            field("Confirmation", "set-password-confirmation", st->confirmation, views->confirmation,
                   &models::PermanentPasswordForm::confirmationError);
             Glib::signal_idle().connect_once([first] { first->grab_focus(); });
             f.content = col;

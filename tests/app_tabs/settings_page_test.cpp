@@ -459,6 +459,16 @@ TEST_F(SecurityTab, SetPermanentPasswordOffersRemoveAndAFailedSaveStaysOpen) {
   click(shownNamed("dialog-button-Remove"));
   ASSERT_TRUE(pump([&] { return shown("set-password-error") == "Failed"; }));
   EXPECT_TRUE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
+  // The password's field is outlined as in error, the confirmation's is not.
+  const auto outlinedAsError = [&](const std::string& entry) {
+    for (Gtk::Widget* w = gtktest::findNamed(*page_, entry); w; w = w->get_parent()) {
+      if (auto* input = dynamic_cast<app::desktop::VqDialogInput*>(w)) return input->hasError();
+    }
+    ADD_FAILURE() << entry << " is not in a dialog input";
+    return false;
+  };
+  EXPECT_TRUE(outlinedAsError("set-password"));
+  EXPECT_FALSE(outlinedAsError("set-password-confirmation"));
 
   calls_->refusePermanentPassword = false;
   click(shownNamed("dialog-button-Remove"));
