@@ -161,10 +161,12 @@ void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std:
         f.onSubmit = submit;
         f.onCancel = close;
         auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-        col->pack_start(*Gtk::make_managed<Gtk::Label>(tr("PIN"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-        auto* e = secretEntry("unlock-pin", tr("PIN"), st->text, 0);
+        // The PIN's own password field, with its show and hide button.
+        auto pinField = passwordField("PIN", "", "unlock-pin");
+        auto* e = pinField.entry;
+        e->set_text(st->text);
         st->entry = e;
-        col->pack_start(*e, Gtk::PACK_SHRINK);
+        col->pack_start(*pinField.box, Gtk::PACK_SHRINK);
         col->pack_start(*securityDialogsErrorLabel("unlock-pin-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
         col->set_margin_bottom(12);
         Glib::signal_idle().connect_once([e] { e->grab_focus(); });

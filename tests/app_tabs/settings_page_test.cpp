@@ -625,6 +625,10 @@ TEST_F(SecurityTab, UnlockingAsksForThePinOrForAdministratorRights) {
   click(shownNamed("Unlock Security Settings button"));
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kCheckUnlockPinTag); }));
   type("unlock-pin", "9999");
+  // The PIN is hidden until its eye shows it.
+  EXPECT_FALSE(named<Gtk::Entry>("unlock-pin")->get_visibility());
+  named<Gtk::ToggleButton>("unlock-pin-eye")->set_active(true);
+  EXPECT_TRUE(named<Gtk::Entry>("unlock-pin")->get_visibility());
   click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("unlock-pin-error") == "Wrong PIN"; }));
   type("unlock-pin", " 1234 ");
