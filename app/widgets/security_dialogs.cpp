@@ -17,16 +17,37 @@ Gtk::Label* securityDialogsErrorLabel(const std::string& name, const std::string
   return err;
 }
 
-Gtk::Entry* secretEntry(const std::string& name, const std::string& accessible, const std::string& text,
-                        std::size_t maxLength) {
-  auto* e = Gtk::make_managed<Gtk::Entry>();
+// A dialog's text field for a secret: the title with the count of
+// characters against the limit above the obscured input, and the error
+// line and outline under and around it.
+Gtk::Entry* secretField(Gtk::Box& into, const std::string& name, const std::string& title, const std::string& text,
+                        std::size_t maxLength, const std::string& error) {
+  auto* input = Gtk::make_managed<VqDialogInput>(VqDialogInput::Options{});
+  auto* e = &input->entry();
   e->set_name(name);
-  e->get_accessible()->set_name(accessible);
+  e->get_accessible()->set_name(title);
   e->set_visibility(false);
   e->set_invisible_char(U'\u2022');
   e->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
-  if (maxLength) e->set_max_length(static_cast<int>(maxLength));
+  e->set_max_length(static_cast<int>(maxLength));
   e->set_text(text);
+  auto* counter = Gtk::make_managed<VqLabel>("", theme::VqType::caption);
+  counter->set_name(name + "-counter");
+  const auto count = [e, counter, maxLength] {
+    counter->set_text(std::to_string(e->get_text_length()) + "/" + std::to_string(maxLength));
+  };
+  count();
+  e->signal_changed().connect(count);
+  VqDialogField::Options fo;
+  fo.label = title;
+  fo.field = input;
+  fo.trailing = counter;
+  fo.errorName = name + "-error";
+  auto* field = Gtk::make_managed<VqDialogField>(fo);
+  field->setError(error);
+  input->setError(!error.empty());
+  field->set_margin_bottom(16);
+  into.pack_start(*field, Gtk::PACK_SHRINK);
   return e;
 }
 
@@ -219,16 +240,11 @@ void changeUnlockPinDialog(OverlayDialogManager& dm, CoreApi& calls, const std::
         f.maxWidth = 500;
         f.onSubmit = submit;
         f.onCancel = close;
-        auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-        col->pack_start(*Gtk::make_managed<Gtk::Label>("PIN", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-        st->pinEntry = secretEntry("set-unlock-pin", "PIN", st->pin, st->maxLength);
-        col->pack_start(*st->pinEntry, Gtk::PACK_SHRINK);
-        col->pack_start(*securityDialogsErrorLabel("set-unlock-pin-error", st->pinError), Gtk::PACK_SHRINK);
-        col->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Confirmation"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-        st->confirmationEntry =
-            secretEntry("set-unlock-pin-confirmation", tr("Confirmation"), st->confirmation, st->maxLength);
-        col->pack_start(*st->confirmationEntry, Gtk::PACK_SHRINK);
-        col->pack_start(*securityDialogsErrorLabel("set-unlock-pin-confirmation-error", st->confirmationError), Gtk::PACK_SHRINK);
+        auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+        // "PIN" stands as it is in every language.
+        st->pinEntry = secretField(*col, "set-unlock-pin", "PIN", st->pin, st->maxLength, st->pinError);
+        st->confirmationEntry = secretField(*col, "set-unlock-pin-confirmation", tr("Confirmation"), st->confirmation,
+                                            st->maxLength, st->confirmationError);
         col->set_margin_bottom(12);
         Glib::signal_idle().connect_once([e = st->pinEntry] { e->grab_focus(); });
         f.content = col;

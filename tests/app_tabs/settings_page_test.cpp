@@ -672,7 +672,10 @@ TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveTh
   type("set-unlock-pin-confirmation", "123");
   click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-error") == "Unlock PIN must be 4 to 128 characters"; }));
+  // Each field counts its characters against the core's limit.
+  EXPECT_EQ(shown("set-unlock-pin-counter"), "3/128");
   type("set-unlock-pin", "4321");
+  EXPECT_EQ(shown("set-unlock-pin-counter"), "4/128");
   type("set-unlock-pin-confirmation", "4321");
   click(shownNamed("dialog-button-OK"));
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
