@@ -603,6 +603,19 @@ TEST_F(DialogErrorLook, APasswordTheCoreRefuses) {
   expectLegible("set-permanent-password", app::desktop::kSetPasswordTag, "dialog-button-Remove", "set-password-error");
 }
 
+TEST_F(SecurityTab, AFixedWhitelistShowsItsBoxDisabledAndItsRowOpensTheDialogReadOnly) {
+  calls_->fixed = {"whitelist"};
+  open();
+  EXPECT_FALSE(sensitive("whitelist-check"));
+  EXPECT_TRUE(sensitive("id-whitelist-check")) << "the other list is not fixed";
+  click(shownNamed("whitelist-row"));
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  EXPECT_FALSE(sensitive("whitelist-text"));
+  EXPECT_NE(gtktest::findNamed(*page_, "dialog-button-Cancel"), nullptr);
+  EXPECT_EQ(gtktest::findNamed(*page_, "dialog-button-OK"), nullptr);
+  EXPECT_EQ(gtktest::findNamed(*page_, "dialog-button-Clear"), nullptr);
+}
+
 TEST_F(SecurityTab, ThePortFieldEmptiesOnAnImpossibleNumberAndApplyStoresIt) {
   calls_->fake().options["direct-server"] = "Y";
   calls_->fake().options["direct-access-port"] = "21118";

@@ -315,7 +315,8 @@ Gtk::Widget* SecuritySettingsTab::whitelistRow(bool ipList) {
   auto* check = Gtk::make_managed<Gtk::CheckButton>(tr(ipList ? "Use IP Whitelisting" : "Use ID whitelisting"));
   check->set_name(key + "-check");
   check->set_active(set);
-  check->set_sensitive(!safetyLocked_);
+  const bool fixed = models::optionFixed(*ctx_.calls, key);
+  check->set_sensitive(!safetyLocked_ && !fixed);
   row->pack_start(*check, false, false);
   auto* warning = Gtk::make_managed<Gtk::Label>("\u26A0");
   warning->set_name(key + "-warning");
@@ -325,16 +326,35 @@ Gtk::Widget* SecuritySettingsTab::whitelistRow(bool ipList) {
   row->pack_start(*warning, false, false);
   std::weak_ptr<bool> alive = ctx_.alive;
   // The box shows what is stored: the dialog changes the list, and its
-  // saved list is shown when the tab is built again. A fixed list still
-  // opens its dialog, read only.
-  check->signal_toggled().connect([this, alive, ipList] {
+  // saved list is shown when the tab is built again.
+  const auto openDialog = [this, alive, ipList] {
     if (alive.expired()) return;
     ctx_.host.rebuildLater(SettingsTabKey::safety);
     changeWhiteList(*ctx_.dialogs, *ctx_.calls, ipList, [this, alive] {
       if (!alive.expired()) ctx_.host.rebuildLater(SettingsTabKey::safety);
     });
+  };
+  check->signal_toggled().connect(openDialog);
+  if (!fixed || safetyLocked_) return row;
+  // A fixed list cannot be changed here, but a tap on its row (or Enter or
+  // Space on it) still opens the dialog, read only.
+  auto* tap = Gtk::make_managed<Gtk::EventBox>();
+  tap->set_name(key + "-row");
+  tap->set_above_child(true);
+  tap->set_can_focus(true);
+  tap->get_accessible()->set_name(check->get_label());
+  tap->add(*row);
+  tap->signal_button_release_event().connect([openDialog](GdkEventButton* e) {
+    if (e->button != 1) return false;
+    openDialog();
+    return true;
   });
-  return row;
+  tap->signal_key_press_event().connect([openDialog](GdkEventKey* e) {
+    if (e->keyval != GDK_KEY_Return && e->keyval != GDK_KEY_KP_Enter && e->keyval != GDK_KEY_space) return false;
+    openDialog();
+    return true;
+  });
+  return tap;
 }
 
 Gtk::Widget* SecuritySettingsTab::unlockPinRow() {
