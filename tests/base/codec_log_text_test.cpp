@@ -78,6 +78,74 @@ TEST(CodecLogText, PrintsEveryFieldUnionsAndNestedMessages) {
   EXPECT_EQ(fmt::format("{}", protos::dbg(*decoded)), protos::debug_text(*decoded));
 }
 
+// The alternate form: one entry per line, each level four spaces further in,
+// lists of one element per line, and the same values as the compact form.
+TEST(CodecLogText, AlternateFormPutsEachEntryOnItsOwnLine) {
+  jqb::VideoFrame frame;
+  frame.set_display(2);
+  jqb::EncodedVideoFrame* f = frame.mutable_vp9s()->add_frames();
+  f->set_data("\x01");
+  f->set_key(true);
+  frame.mutable_vp9s()->add_frames()->set_pts(-3);
+  frame.GetReflection()->MutableUnknownFields(&frame)->AddVarint(99, 1);
+  frame.GetReflection()->MutableUnknownFields(&frame)->AddVarint(100, 1);
+  const std::string want =
+      "VideoFrame {\n"
+      "    display: 2,\n"
+      "    union: Some(Vp9s(EncodedVideoFrames {\n"
+      "        frames: [\n"
+      "            EncodedVideoFrame {\n"
+      "                data: b\"\\x01\",\n"
+      "                key: true,\n"
+      "                pts: 0,\n"
+      "                special_fields: {\n"
+      "                    unknown_fields: [],\n"
+      "                    cached_size: 0,\n"
+      "                },\n"
+      "            },\n"
+      "            EncodedVideoFrame {\n"
+      "                data: b\"\",\n"
+      "                key: false,\n"
+      "                pts: -3,\n"
+      "                special_fields: {\n"
+      "                    unknown_fields: [],\n"
+      "                    cached_size: 0,\n"
+      "                },\n"
+      "            },\n"
+      "        ],\n"
+      "        special_fields: {\n"
+      "            unknown_fields: [],\n"
+      "            cached_size: 0,\n"
+      "        },\n"
+      "    })),\n"
+      "    special_fields: {\n"
+      "        unknown_fields: [\n"
+      "            99,\n"
+      "            100,\n"
+      "        ],\n"
+      "        cached_size: 0,\n"
+      "    },\n"
+      "}";
+  EXPECT_EQ(protos::debug_text(frame, true), want);
+  EXPECT_EQ(fmt::format("{:#}", protos::dbg(frame)), want);
+
+  // The compact form of the same message, and empty lists and an absent
+  // sub-message, which stay on the entry's line in both forms.
+  EXPECT_EQ(fmt::format("{}", protos::dbg(frame)),
+            "VideoFrame { display: 2, union: Some(Vp9s(EncodedVideoFrames { frames: ["
+            "EncodedVideoFrame { data: b\"\\x01\", key: true, pts: 0, " +
+                std::string(kBookkeeping) +
+                " }, EncodedVideoFrame { data: b\"\", key: false, pts: -3, " + kBookkeeping + " }], " +
+                kBookkeeping + " })), special_fields: { unknown_fields: [99, 100], cached_size: 0 } }");
+  jqb::SupportedResolutions none;
+  EXPECT_EQ(protos::debug_text(none, true),
+            "SupportedResolutions {\n    resolutions: [],\n    special_fields: {\n        unknown_fields: [],\n"
+            "        cached_size: 0,\n    },\n}");
+  jqb::DisplayInfo display;
+  EXPECT_NE(protos::debug_text(display, true).find("\n    original_resolution: MessageField(None),\n"),
+            std::string::npos);
+}
+
 // Sets `field` of a fresh `type` to `secret` and returns the message.
 std::unique_ptr<pb::Message> with_secret(const std::string& type, const std::string& field, const std::string& secret) {
   const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName("jqb." + type);

@@ -288,6 +288,27 @@ TEST(SchemaReflection, MisuseThrowsFatalException) {
          key.GetReflection()->MutableMessage(&key, field_of(key, "chr"));
        },
        "Field is not the right type"},
+      // An enum value must be of the field's own enum, whatever its number
+      // or name: two enums called FileType are two enums.
+      {"SetEnum of mode with a ControlKey value",
+       [] {
+         jqb::KeyEvent key;
+         key.GetReflection()->SetEnum(&key, field_of(key, "mode"), jqb::ControlKey_descriptor()->value(0));
+       },
+       "Enum value did not match field type"},
+      {"SetEnum of file_type with the top-level FileType",
+       [] {
+         jqb::FileTransferSendRequest request;
+         request.GetReflection()->SetEnum(&request, field_of(request, "file_type"),
+                                          jqb::FileType_descriptor()->value(0));
+       },
+       "Enum value did not match field type"},
+      {"SetEnum of the member control_key with a KeyboardMode value",
+       [] {
+         jqb::KeyEvent key;
+         key.GetReflection()->SetEnum(&key, field_of(key, "control_key"), jqb::KeyboardMode_descriptor()->value(0));
+       },
+       "Enum value did not match field type"},
       {"CopyFrom another message type",
        [] {
          jqb::MessageBox box;
@@ -310,8 +331,9 @@ TEST(SchemaReflection, MisuseThrowsFatalException) {
   }
 }
 
-// The host's video service writes each display change with the display in
-// the text format (src/server/video_service.cpp).
+// A display's text format on one line, as a log line built from it reads.
+// (The video service's own "Display ... changed" line carries the debug form,
+// src/server/services/video_capture_target.cpp.)
 TEST(SchemaReflection, DisplayChangeLine) {
   jqb::DisplayInfo d;
   d.set_x(1920);

@@ -100,11 +100,52 @@ std::string variant_name(const std::string& member) {
   return name;
 }
 
-void append_message(std::string& out, const Message& m);
+// Debug text comes compact (one line) or in the alternate form, one entry per
+// line; `indent` is where the alternate form's current line starts, and
+// kCompact asks for the one-line form.
+constexpr int kCompact = -1;
+
+void pad(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
+
+// Opens a block ("{" or "["): its entries follow on their own lines in the
+// alternate form, after a space in the compact one.
+void open_block(std::string& out, char open, int indent) {
+  out += open;
+  if (indent == kCompact) out += ' ';
+  else out += '\n';
+}
+
+// Starts the next entry of a block opened at `indent`; `first` for its first.
+void begin_entry(std::string& out, int indent, bool first) {
+  if (indent == kCompact) {
+    if (!first) out += ", ";
+  } else {
+    pad(out, indent + 4);
+  }
+}
+
+void end_entry(std::string& out, int indent) {
+  if (indent != kCompact) out += ",\n";
+}
+
+// Closes a block opened at `indent`; `compact_sep` is what the compact form
+// puts before the closing character (" " for a message, nothing for a list).
+void close_block(std::string& out, char close, int indent, const char* compact_sep) {
+  if (indent == kCompact) {
+    out += compact_sep;
+  } else {
+    pad(out, indent);
+  }
+  out += close;
+}
+
+int inner(int indent) { return indent == kCompact ? kCompact : indent + 4; }
+
+void append_message(std::string& out, const Message& m, int indent);
 
 // One value of a field; `index` < 0 for a singular field.
 void append_value(std::string& out, const Message& m, const Reflection* r, const FieldDescriptor* f,
-                  int index) {
+                  int index, int indent) {
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
@@ -145,61 +186,101 @@ void append_value(std::string& out, const Message& m, const Reflection* r, const
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      append_message(out, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      append_message(out, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), indent);
       break;
   }
 }
 
-void append_field(std::string& out, const Message& m, const Reflection* r, const FieldDescriptor* f) {
+// A list: "[]" when empty; otherwise its elements in brackets, separated by
+// ", " or one per line in the alternate form.
+template <class AppendElement>
+void append_list(std::string& out, int count, int indent, AppendElement append_element) {
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  if (indent != kCompact) out += '\n';
+  for (int i = 0; i < count; ++i) {
+    begin_entry(out, indent, i == 0);
+    append_element(i, inner(indent));
+    end_entry(out, indent);
+  }
+  close_block(out, ']', indent, "");
+}
+
+void append_field(std::string& out, const Message& m, const Reflection* r, const FieldDescriptor* f, int indent) {
   if (f->is_repeated()) {
-    out += '[';
-    int n = r->FieldSize(m, f);
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) out += ", ";
-      append_value(out, m, r, f, i);
-    }
-    out += ']';
+    append_list(out, r->FieldSize(m, f), indent,
+                [&](int i, int element_indent) { append_value(out, m, r, f, i, element_indent); });
   } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     if (r->HasField(m, f)) {
       out += "MessageField(Some(";
-      append_value(out, m, r, f, -1);
+      append_value(out, m, r, f, -1, indent);
       out += "))";
     } else {
       out += "MessageField(None)";
     }
   } else {
-    append_value(out, m, r, f, -1);
+    append_value(out, m, r, f, -1, indent);
   }
 }
 
-void append_message(std::string& out, const Message& m) {
+void append_union(std::string& out, const Message& msg, const google::protobuf::OneofDescriptor* oneof, int indent) {
+  const Reflection* r = msg.GetReflection();
+  const FieldDescriptor* member = r->GetOneofFieldDescriptor(msg, oneof);
+  if (member == nullptr) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  out += variant_name(member->name());
+  out += '(';
+  append_value(out, msg, r, member, -1, indent);
+  out += "))";
+}
+
+void append_message(std::string& out, const Message& m, int indent) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
+  const int entry = inner(indent);
+  bool first = true;
+  auto start = [&](const std::string& name) {
+    begin_entry(out, indent, first);
+    first = false;
+    out += name;
+    out += ": ";
+  };
   out += d->name();
-  out += " { ";
+  out += ' ';
+  open_block(out, '{', indent);
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->real_containing_oneof() != nullptr) continue;
-    out += f->name();
-    out += ": ";
-    append_field(out, m, r, f);
-    out += ", ";
+    start(f->name());
+    append_field(out, m, r, f, entry);
+    end_entry(out, indent);
   }
   for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
-    out += d->oneof_decl(o)->name();
-    out += ": ";
-    append_union_text(out, m, d->oneof_decl(o));
-    out += ", ";
+    start(d->oneof_decl(o)->name());
+    append_union(out, m, d->oneof_decl(o), entry);
+    end_entry(out, indent);
   }
-  out += "special_fields: { unknown_fields: [";
+  start("special_fields");
+  open_block(out, '{', entry);
+  begin_entry(out, entry, true);
+  out += "unknown_fields: ";
   const auto& unknown = r->GetUnknownFields(m);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(unknown.field(i).number());
-  }
-  out += "], cached_size: ";
+  append_list(out, unknown.field_count(), inner(entry),
+              [&](int i, int) { out += std::to_string(unknown.field(i).number()); });
+  end_entry(out, entry);
+  begin_entry(out, entry, false);
+  out += "cached_size: ";
   out += std::to_string(m.GetCachedSize());
-  out += " } }";
+  end_entry(out, entry);
+  close_block(out, '}', entry, " ");
+  end_entry(out, indent);
+  close_block(out, '}', indent, " ");
 }
 
 // The masking printer of the text format.
@@ -248,24 +329,16 @@ bool is_masked_field(const FieldDescriptor* field) {
 }
 
 void append_union_text(std::string& out, const Message& msg, const google::protobuf::OneofDescriptor* oneof) {
-  const Reflection* r = msg.GetReflection();
-  const FieldDescriptor* member = r->GetOneofFieldDescriptor(msg, oneof);
-  if (member == nullptr) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  out += variant_name(member->name());
-  out += '(';
-  append_value(out, msg, r, member, -1);
-  out += "))";
+  append_union(out, msg, oneof, kCompact);
 }
 
-void append_debug_text(std::string& out, const Message& msg) { append_message(out, msg); }
+void append_debug_text(std::string& out, const Message& msg, bool alternate) {
+  append_message(out, msg, alternate ? 0 : kCompact);
+}
 
-std::string debug_text(const Message& msg) {
+std::string debug_text(const Message& msg, bool alternate) {
   std::string out;
-  append_message(out, msg);
+  append_debug_text(out, msg, alternate);
   return out;
 }
 

@@ -1,11 +1,14 @@
 // Log text of wire messages.
 //
 // Debug text: `Name { field: value, ..., union: Some(Member(value)), special_fields: {...} }`
-// with every field printed, also at its default. Message fields print as
-// `MessageField(Some(...))` or `MessageField(None)`, lists as `[a, b]`, enums by
-// name (an unnamed number as the number), bytes as b"..." with escapes, and
-// fields that carry credentials, tokens or key material as a fixed
-// placeholder when they are set.
+// with every field printed, also at its default; the alternate form puts each
+// entry on a line of its own, four spaces further in at each level. Message
+// fields print as `MessageField(Some(...))` or `MessageField(None)`, lists as
+// `[a, b]`, enums by name (an unnamed number as the number), bytes as b"..."
+// with escapes, and fields that carry credentials, tokens or key material as a
+// fixed placeholder when they are set. `special_fields` names the numbers of
+// the unknown fields but not their values: a newer peer's field may carry a
+// credential that the masking cannot know of.
 //
 // Display text: the protobuf text format, one line or one field per line,
 // with the same fields masked.
@@ -28,8 +31,8 @@ inline constexpr std::string_view kMaskedValue = "<redacted>";
 // True for the fields whose values never appear in log text.
 bool is_masked_field(const google::protobuf::FieldDescriptor* field);
 
-void append_debug_text(std::string& out, const google::protobuf::Message& msg);
-std::string debug_text(const google::protobuf::Message& msg);
+void append_debug_text(std::string& out, const google::protobuf::Message& msg, bool alternate = false);
+std::string debug_text(const google::protobuf::Message& msg, bool alternate = false);
 
 // The text of one oneof of `msg`: "None", or "Some(" Member "(" value "))".
 void append_union_text(std::string& out, const google::protobuf::Message& msg,
@@ -42,7 +45,7 @@ std::string enum_text(const google::protobuf::EnumDescriptor* type, int number);
 std::string display_text(const google::protobuf::Message& msg, bool multi_line = false);
 
 // Wraps a message for fmt so that its debug text is built only when the log
-// line is written.
+// line is written; "{:#}" asks for the alternate form.
 struct DebugText {
   const google::protobuf::Message& msg;
 };
@@ -59,8 +62,19 @@ const google::protobuf::EnumDescriptor* peer_enum_descriptor(std::string_view na
 
 template <>
 struct fmt::formatter<base::protos::DebugText> : fmt::formatter<std::string_view> {
+  bool alternate = false;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ctx.advance_to(++it);
+    }
+    return fmt::formatter<std::string_view>::parse(ctx);
+  }
+
   template <class Ctx>
   auto format(const base::protos::DebugText& d, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(base::protos::debug_text(d.msg), ctx);
+    return fmt::formatter<std::string_view>::format(base::protos::debug_text(d.msg, alternate), ctx);
   }
 };
