@@ -46,6 +46,13 @@ Shape shape_of(const pb::FileDescriptor* f) {
 TEST(SchemaDescriptor, PeerFileShape) {
   const pb::FileDescriptor* f = jqb::Message::descriptor()->file();
   EXPECT_EQ(f->package(), "jqb");
+  // The name the build gives the schema (its path under the proto root), and
+  // a file that depends on nothing.
+  EXPECT_EQ(f->name(), "message.proto");
+  EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(f->dependency_count(), 0);
+  EXPECT_EQ(f->service_count(), 0);
+  EXPECT_EQ(f->extension_count(), 0);
   const Shape s = shape_of(f);
   EXPECT_EQ(s.messages, 112);
   EXPECT_EQ(s.enums, 12);
