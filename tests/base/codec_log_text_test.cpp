@@ -80,6 +80,22 @@ TEST(CodecLogText, PrintsEveryFieldUnionsAndNestedMessages) {
 
 // The alternate form: one entry per line, each level four spaces further in,
 // lists of one element per line, and the same values as the compact form.
+// A peer's frame of escaped bytes would make a log line four times its
+// size: the line keeps its start, cut where a character begins, and says
+// how much it left out; debug_text itself stays whole.
+TEST(CodecLogText, ALogLineOfALargeMessageIsCutAndSaysHowMuch) {
+  jqb::VideoFrame frame;
+  frame.mutable_vp9s()->add_frames()->set_data(std::string(1 << 20, '\x01'));
+  const std::string whole = protos::debug_text(frame);
+  ASSERT_GT(whole.size(), std::size_t(4) << 20);
+  const std::string line = fmt::format("{}", protos::dbg(frame));
+  const std::string tail = " ... (" + std::to_string(whole.size() - protos::kLogTextLimit) + " more bytes)";
+  EXPECT_EQ(line, whole.substr(0, protos::kLogTextLimit) + tail);
+  // A cut inside a character moves back to its first byte.
+  EXPECT_EQ(protos::cut_log_text("ab\xc3\xa9" "cd", 3), "ab ... (4 more bytes)");
+  EXPECT_EQ(protos::cut_log_text("short", 5), "short");
+}
+
 TEST(CodecLogText, AlternateFormPutsEachEntryOnItsOwnLine) {
   jqb::VideoFrame frame;
   frame.set_display(2);

@@ -336,6 +336,16 @@ void append_debug_text(std::string& out, const Message& msg, bool alternate) {
   append_message(out, msg, alternate ? 0 : kCompact);
 }
 
+std::string cut_log_text(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  const std::size_t cut = text.size() - at;
+  text.resize(at);
+  text += " ... (" + std::to_string(cut) + " more bytes)";
+  return text;
+}
+
 std::string debug_text(const Message& msg, bool alternate) {
   std::string out;
   append_debug_text(out, msg, alternate);

@@ -20,6 +20,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,17 @@ std::string enum_text(const google::protobuf::EnumDescriptor* type, int number);
 std::string display_text(const google::protobuf::Message& msg, bool multi_line = false);
 
 // Wraps a message for fmt so that its debug text is built only when the log
-// line is written; "{:#}" asks for the alternate form.
+// line is written; "{:#}" asks for the alternate form. A peer's message can
+// be as large as a frame and its escaped bytes four times that, so the
+// line keeps the first kLogTextLimit bytes and says how many it cut.
 struct DebugText {
   const google::protobuf::Message& msg;
 };
 inline DebugText dbg(const google::protobuf::Message& msg) { return {msg}; }
+inline constexpr std::size_t kLogTextLimit = 64 * 1024;
+// `text` cut to `limit` bytes at a character's start, followed by
+// " ... (N more bytes)" when anything was cut.
+std::string cut_log_text(std::string text, std::size_t limit = kLogTextLimit);
 
 // The peer schema's file descriptor and its types by package-relative name
 // ("OptionMessage", "OptionMessage.BoolOption"), made once on first use;
@@ -75,6 +82,7 @@ struct fmt::formatter<base::protos::DebugText> : fmt::formatter<std::string_view
 
   template <class Ctx>
   auto format(const base::protos::DebugText& d, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(base::protos::debug_text(d.msg, alternate), ctx);
+    return fmt::formatter<std::string_view>::format(base::protos::cut_log_text(base::protos::debug_text(d.msg, alternate)),
+                                                     ctx);
   }
 };
