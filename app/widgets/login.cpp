@@ -87,6 +87,20 @@ Gtk::Label* detailLabel(const std::string& name) {
   return l;
 }
 
+// What a failed sign-in request says: a server that did not answer in time
+// or cannot be reached in words, with the address and the library's text
+// below; anything else as "Unknown Error: " and its text, shown as it is.
+struct SaidFailure {
+  std::string message;
+  std::string detail;
+};
+SaidFailure signInFailure(const std::string& address, const Err& e) {
+  if (e.kind != vexo_common::ErrorKind::Timeout && e.kind != vexo_common::ErrorKind::ConnectionRefused)
+    return {"Unknown Error: " + e.text, ""};
+  const auto said = models::apiServerFailure(address, e.kind, e.text);
+  return {tr(said.key), said.detail};
+}
+
 void showMessage(Gtk::Label* l, const std::optional<std::string>& text) {
   if (!l) return;
   l->set_text(text.value_or(""));
@@ -724,9 +738,8 @@ Task<void> LoginDialogs::onLogin(LoginDialogs* self, std::weak_ptr<bool> alive, 
   if (failure && failure->is(models::kRefusedByServer)) {
     s->passwordMsg = tr(failure->text);
   } else if (failure) {
-    // In words, with the library's own text below as the detail.
-    const auto said = models::apiServerFailure(s->apiServer, failure->kind, failure->text);
-    s->passwordMsg = tr(said.key);
+    const auto said = signInFailure(s->apiServer, *failure);
+    s->passwordMsg = said.message;
     s->passwordDetail = said.detail;
   }
   s->oidc->currentOp.set("");
@@ -817,10 +830,9 @@ Task<void> verifyCode(models::UserModel& user, std::weak_ptr<bool> alive, std::s
   auto idsTask = user.deviceIds();
   const auto ids = co_await idsTask;
   if (alive.expired()) co_return;
-  // In words, with the library's own text below as the detail.
   const auto sayFailure = [&s](const Err& e) {
-    const auto said = models::apiServerFailure("", e.kind, e.text);
-    s->errorText = tr(said.key);
+    const auto said = signInFailure("", e);
+    s->errorText = said.message;
     s->errorDetail = said.detail;
   };
   if (!ids) {

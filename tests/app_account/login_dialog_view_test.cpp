@@ -210,6 +210,29 @@ TEST_F(LoginWindow, AnUnknownCodeKindOpensNothingAndCancelAnswersFalse) {
   EXPECT_EQ(others.reloads, 1) << "a result, so the books and groups reload";
 }
 
+// A reply that is neither an answer nor a refusal says "Unknown Error: " and
+// what was wrong, in the login dialog and in the code dialog alike; both stay
+// open for another try.
+TEST_F(LoginWindow, AnUnreadableReplyIsAnUnknownErrorInBothDialogs) {
+  auto result = login->loginDialog();
+  api.push("POST", "/api/login", {.status = 200, .body = "<html>busy</html>"});
+  signIn("ann");
+  ASSERT_TRUE(waitText("login-password-message", "Unknown Error: the reply is not a JSON object"));
+  EXPECT_EQ(shownText("login-password-detail"), "");
+  EXPECT_FALSE(result.done());
+
+  signIn("eve");
+  ASSERT_NE(widget("verification-dialog"), nullptr);
+  api.push("POST", "/api/login", {.status = 502, .body = "<html>bad gateway</html>"});
+  entry("verification-code")->set_text("abc123");
+  ASSERT_TRUE(waitText("verification-code-message", "Unknown Error: the reply is not a JSON object"));
+  EXPECT_FALSE(result.done());
+  entry("verification-code")->set_text("abc12");
+  entry("verification-code")->set_text("abc123");
+  ASSERT_TRUE(gtktest::pump_until([&] { return result.done(); }));
+  EXPECT_EQ(**result.result(), std::optional<bool>(true));
+}
+
 // The user name has the keyboard once the dialog shows, and a Tab pressed at
 // once keeps the focus where it moved: a late grab of the user name once
 // took it back from there.
