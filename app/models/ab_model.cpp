@@ -1,5 +1,7 @@
 #include "models/ab_model.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -712,6 +714,25 @@ std::vector<std::string> bookSelectorItems(std::vector<std::string> names) {
   std::rotate(names.begin(), it, it + 1);
   if (names.size() > 1) names.insert(names.begin() + 1, "");
   return names;
+}
+
+namespace {
+
+// Folded for a comparison without regard to case, in every script.
+std::string caseFolded(const std::string& s) {
+  gchar* valid = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
+  gchar* folded = g_utf8_casefold(valid, -1);
+  std::string out(folded);
+  g_free(folded);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace
+
+bool bookMatchesSearch(const std::string& name, const std::string& shown, const std::string& typed) {
+  const std::string t = caseFolded(typed);
+  return caseFolded(name).find(t) != std::string::npos || caseFolded(shown).find(t) != std::string::npos;
 }
 
 std::vector<std::string> splitTagInput(const std::string& text) {

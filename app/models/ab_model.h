@@ -390,6 +390,10 @@ class AbModel : public ChangeNotifier {
 // follow) an empty name standing for the divider, then the others sorted
 // without regard to case.
 std::vector<std::string> bookSelectorItems(std::vector<std::string> names);
+// Whether the open book list keeps a book while `typed` is in its search
+// field: its name, or the name it is shown by, holds the text without regard
+// to case (every book for an empty text).
+bool bookMatchesSearch(const std::string& name, const std::string& shown, const std::string& typed);
 // The add-tag dialog's text split at white space, commas and semicolons
 // (empty pieces dropped; empty for a blank text).
 std::vector<std::string> splitTagInput(const std::string& text);

@@ -91,6 +91,9 @@ class PeerTabPage : public Gtk::Box {
   // last pull's or upload's error and the tag chips; beside the group
   // devices the device groups and users.
   void addAbBookSelector(models::AbModel& ab);
+  // The selector's open list: a search field over the books, the personal
+  // one first; a chosen book becomes the current one and is remembered.
+  void showBookList(Gtk::Widget& anchor);
   void addAbErrorBanners(models::AbModel& ab);
   void addAbTagChips(models::AbModel& ab);
   void addGroupPanel();

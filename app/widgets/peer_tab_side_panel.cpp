@@ -130,6 +130,11 @@ Gtk::Widget* PeerTabPage::abPermissionRow(const models::AbModel& ab) {
 void PeerTabPage::rebuildSidePanel() {
   // The group search is the page's own: taken out, packed again below.
   if (groupSearch_.get_parent() == &sidePanel_) sidePanel_.remove(groupSearch_);
+  // The book list, open or closing, follows the panel: GTK destroys a
+  // popover with the widget it points at, and the selector goes now.
+  if (popover_ && popover_->get_relative_to() && popover_->get_relative_to()->is_ancestor(sidePanel_)) {
+    popover_->set_relative_to(sidePanel_);
+  }
   dropped_.dropChildren(sidePanel_);
   const int tab = deps_.lists.tabs.currentTab();
   const bool visible =
@@ -150,32 +155,104 @@ void PeerTabPage::rebuildSidePanel() {
 
 void PeerTabPage::addAbBookSelector(models::AbModel& ab) {
   const auto names = ab.addressBookNames();
-  if (!ab.legacyMode && ab.book(ab.currentName) && !names.empty()) {
-    auto* books = Gtk::manage(new Gtk::ComboBoxText());
-    books->set_name("ab-book-selector");
-    // The personal book first, the others without regard to case.
-    // The personal book, a divider, then the shared books.
-    for (const auto& n : models::bookSelectorItems(names)) books->append(n.empty() ? "-" : n, ab.translatedName(n));
-    books->set_row_separator_func([](const Glib::RefPtr<Gtk::TreeModel>& model, const Gtk::TreeModel::iterator& it) {
-      Glib::ustring id;
-      it->get_value(1, id);  // the id column of a ComboBoxText
-      (void)model;
-      return id == "-";
-    });
-    books->set_active_id(ab.currentName);
-    books->set_sensitive(!models::readOptionFixed(deps_.core, "current-ab-name"));
-    books->signal_changed().connect([this, books] {
-      const std::string name = books->get_active_id();
-      if (name == "-") return;
-      std::weak_ptr<bool> alive = alive_;
-      Glib::signal_idle().connect_once([this, alive, name] {
-        if (alive.expired()) return;
-        deps_.core.setLocalUiOption("current-ab-name", name).detachLogged();
-        deps_.lists.ab.setCurrentName(name).detachLogged();
-      });
-    });
-    sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
+  if (ab.legacyMode || !ab.book(ab.currentName) || names.empty()) return;
+  // The current book's name with the arrow of a list that opens; a screen
+  // reader hears a combo box.
+  auto* selector = Gtk::manage(new Gtk::Button());
+  selector->set_name("ab-book-selector");
+  auto* face = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  auto* current = Gtk::manage(new Gtk::Label(ab.translatedName(ab.currentName)));
+  current->set_ellipsize(Pango::ELLIPSIZE_END);
+  face->pack_start(*current, Gtk::PACK_EXPAND_WIDGET);
+  face->pack_start(*Gtk::manage(new Gtk::Image("pan-down-symbolic", Gtk::ICON_SIZE_BUTTON)), Gtk::PACK_SHRINK);
+  selector->add(*face);
+  if (auto acc = selector->get_accessible()) {
+    acc->set_role(Atk::ROLE_COMBO_BOX);
+    acc->set_name(ab.translatedName(ab.currentName));
   }
+  selector->set_sensitive(!models::readOptionFixed(deps_.core, "current-ab-name"));
+  selector->signal_clicked().connect([this, selector] { showBookList(*selector); });
+  sidePanel_.pack_start(*selector, Gtk::PACK_SHRINK);
+}
+
+void PeerTabPage::showBookList(Gtk::Widget& anchor) {
+  auto& ab = deps_.lists.ab;
+  popover_ = std::make_unique<Gtk::Popover>(anchor);
+  popover_->set_name("ab-book-list");
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  col->set_margin_start(6);
+  col->set_margin_end(6);
+  col->set_margin_top(6);
+  col->set_margin_bottom(6);
+  auto* search = Gtk::manage(new Gtk::SearchEntry());
+  search->set_name("ab-book-search");
+  search->set_placeholder_text(tr("Search"));
+  search->get_accessible()->set_name(tr("Search"));
+  col->pack_start(*search, Gtk::PACK_SHRINK);
+  auto* list = Gtk::manage(new Gtk::ListBox());
+  list->set_name("ab-book-items");
+  list->set_selection_mode(Gtk::SELECTION_NONE);
+  // The personal book, a divider, then the shared books.
+  for (const auto& name : models::bookSelectorItems(ab.addressBookNames())) {
+    auto* row = Gtk::manage(new Gtk::ListBoxRow());
+    if (name.empty()) {
+      row->set_name("ab-book-divider");
+      row->set_activatable(false);
+      row->set_selectable(false);
+      row->set_sensitive(false);
+      row->add(*Gtk::manage(new Gtk::Separator()));
+    } else {
+      const std::string shown = ab.translatedName(name);
+      row->set_name("ab-book-" + name);
+      auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
+      label->set_ellipsize(Pango::ELLIPSIZE_END);
+      label->set_max_width_chars(24);
+      label->set_margin_top(4);
+      label->set_margin_bottom(4);
+      row->set_tooltip_text(shown);
+      row->add(*label);
+    }
+    list->append(*row);
+  }
+  // While a text is typed, the books that hold it (the divider goes).
+  list->set_filter_func([this, search](Gtk::ListBoxRow* row) {
+    const std::string name = row->get_name();
+    const std::string typed = search->get_text();
+    if (name == "ab-book-divider") return typed.empty();
+    const std::string book = name.substr(std::string("ab-book-").size());
+    return models::bookMatchesSearch(book, deps_.lists.ab.translatedName(book), typed);
+  });
+  search->signal_search_changed().connect([list] { list->invalidate_filter(); });
+  list->signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+    const std::string name = std::string(row->get_name()).substr(std::string("ab-book-").size());
+    if (popover_) popover_->popdown();
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive, name] {
+      if (alive.expired()) return;
+      deps_.core.setLocalUiOption("current-ab-name", name).detachLogged();
+      deps_.lists.ab.setCurrentName(name).detachLogged();
+    });
+  });
+  // Enter in the search field takes the first book still listed.
+  search->signal_activate().connect([list] {
+    for (auto* child : list->get_children()) {
+      auto* row = dynamic_cast<Gtk::ListBoxRow*>(child);
+      if (row && row->get_child_visible() && row->get_activatable()) {
+        row->activate();
+        return;
+      }
+    }
+  });
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_propagate_natural_height(true);
+  scroll->set_max_content_height(320);
+  scroll->add(*list);
+  col->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  popover_->add(*col);
+  col->show_all();
+  popover_->popup();
+  search->grab_focus();
 }
 
 void PeerTabPage::addAbErrorBanners(models::AbModel& ab) {

@@ -701,11 +701,6 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
   ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "ab-tag-work"); }));
-  // The personal book, a divider and the shared book in the selector.
-  auto* selector = dynamic_cast<Gtk::ComboBoxText*>(w.find(tabs, "ab-book-selector"));
-  ASSERT_NE(selector, nullptr);
-  EXPECT_EQ(selector->get_model()->children().size(), 3u);
-
   auto openEntry = [&](const std::string& entry) {
     gtktest::settle();
     w.pump([] { return true; });
@@ -767,6 +762,65 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   ASSERT_NE(error, nullptr);
   ASSERT_TRUE(w.pump([&] { return error->get_text() == "Already exists"; }));
   EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/gp").empty());
+}
+
+// The book selector opens a list of the books, the personal one first and
+// a divider after it; a text in its search field keeps the books that hold
+// it, in any case and script, and Enter takes the first one left, which
+// becomes the current book and is remembered.
+TEST(PeerTabsView, TheBookListSearchesItsBooksAndRemembersTheChoice) {
+  PageWindow w(signedIn);
+  auto& http = w.http;
+  servePersonalBook(http, nlohmann::json::array(), nlohmann::json::array(),
+                    {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}},
+                     {{"guid", "g3"}, {"name", "sales"}, {"rule", 1}},
+                     {{"guid", "g4"}, {"name", "\u00c9quipe"}, {"rule", 1}}});
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  Gtk::Widget* selector = nullptr;
+  ASSERT_TRUE(w.pump([&] {
+    return w.lists.ab.current().initialized && (selector = w.find(tabs, "ab-book-selector")) && selector->get_mapped();
+  }));
+  // The panel's rebuilds after the pull are over before the click.
+  gtktest::settle();
+  w.pump([] { return true; });
+  selector = w.find(tabs, "ab-book-selector");
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(selector->get_accessible()->get_role(), Atk::ROLE_COMBO_BOX);
+  EXPECT_EQ(selector->get_accessible()->get_name(), "My address book");
+  w.click(*selector);
+  ASSERT_TRUE(w.pump([&] { return tabs.headerMenu() && tabs.headerMenu()->get_visible(); }));
+  Gtk::Popover* list = tabs.headerMenu();
+  auto shown = [&] {
+    std::vector<std::string> names;
+    auto* items = dynamic_cast<Gtk::ListBox*>(w.find(*list, "ab-book-items"));
+    if (!items) return names;
+    for (auto* row : items->get_children())
+      if (row->get_child_visible()) names.push_back(row->get_name());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(shown(), (Names{"ab-book-My address book", "ab-book-divider", "ab-book-sales", "ab-book-Team",
+                            "ab-book-\u00c9quipe"}));
+  auto* search = dynamic_cast<Gtk::SearchEntry*>(w.find(*list, "ab-book-search"));
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(w.pump([&] { return search->has_focus(); })) << "the search field has the keyboard";
+  for (const auto& [typed, left] : {std::pair<std::string, Names>{"\u00e9QUIPE", {"ab-book-\u00c9quipe"}},
+                                    {"SAL", {"ab-book-sales"}},
+                                    {"zzz", {}}}) {
+    search->set_text(typed);
+    EXPECT_TRUE(w.pump([&] { return shown() == left; })) << typed;
+  }
+  search->set_text("tEa");
+  ASSERT_TRUE(w.pump([&] { return shown() == Names{"ab-book-Team"}; }));
+  search->activate();
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.currentName == "Team" && !list->get_visible(); }));
+  EXPECT_EQ(w.core.uiOptions["current-ab-name"], "Team");
+  ASSERT_TRUE(w.pump([&] {
+    auto* now = w.find(tabs, "ab-book-selector");
+    return now && now->get_accessible()->get_name() == "Team";
+  }));
 }
 
 TEST(PeerTabsView, AddressBookSelectionDeletesRetagsAndOffersTheOtherBooks) {
