@@ -137,7 +137,9 @@ std::vector<GroupModel::ListedUser> GroupModel::listedUsers(const std::string& s
   std::vector<ListedUser> out;
   for (const auto* u : kept) {
     std::string label = u->displayNameOrName();
-    if (uses[label] > 1 && label != u->name) label += " (@" + u->name + ")";
+    // A shared display name says whose it is; a login name is unique as it is.
+    const bool hasDisplayName = u->displayName.find_first_not_of(" \t\r\n") != std::string::npos;
+    if (uses[label] > 1 && hasDisplayName) label += " (@" + u->name + ")";
     out.push_back({u->name, label, u->name == signedIn});
   }
   return out;

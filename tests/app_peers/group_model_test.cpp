@@ -158,14 +158,16 @@ namespace app::models {
 namespace {
 
 TEST_F(Groups, ListLabelsSharedNamesAndMarksTheSignedInUser) {
-  g.users = {{"ann1", "Ann"}, {"ann2", "Ann"}, {"bob", " "}, {"cy", "Cy"}};
+  g.users = {{"ann1", "Ann"}, {"ann2", "Ann"}, {"bob", " "}, {"cy", "Cy"}, {"Dee", "Dee"}, {"dee2", "Dee"}};
   g.deviceGroups = {"Lab", "Annex"};
   auto labels = [&] {
     std::vector<std::string> out;
     for (const auto& u : g.listedUsers("ann2")) out.push_back(u.label + (u.me ? " [Me]" : ""));
     return out;
   };
-  EXPECT_EQ(labels(), (std::vector<std::string>{"Ann (@ann1)", "Ann (@ann2) [Me]", "bob", "Cy"}));
+  // A display name equal to its own login name still says whose it is.
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Ann (@ann1)", "Ann (@ann2) [Me]", "bob", "Cy", "Dee (@Dee)",
+                                                "Dee (@dee2)"}));
   // The search keeps what matches; a label no longer shared loses its suffix.
   g.setSearchText("ANN1");
   EXPECT_EQ(labels(), (std::vector<std::string>{"Ann"}));
