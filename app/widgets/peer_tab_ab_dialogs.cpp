@@ -17,6 +17,30 @@ using models::Peer;
 using models::PeerTabIndex;
 
 void PeerTabPage::showTagChipMenu(const std::string& tag, GdkEventButton* event) {
+  buildTagChipMenu(tag);
+  menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
+}
+
+void PeerTabPage::showTagChipMenuAt(const std::string& tag, Gtk::Widget& chip, int x, int y, const GdkEvent* press) {
+  auto* top = chip.get_toplevel();
+  int tx = 0, ty = 0;
+  if (!top || !top->get_window() || !chip.translate_coordinates(*top, x, y, tx, ty)) return;
+  buildTagChipMenu(tag);
+  // The held button comes up over the open menu: that release is the end
+  // of the press, neither a choice nor a click away.
+  auto first = std::make_shared<bool>(true);
+  menu_->signal_button_release_event().connect(
+      [first](GdkEventButton* e) {
+        if (!*first || e->button != 1) return false;
+        *first = false;
+        return true;
+      },
+      false);
+  menu_->popup_at_rect(top->get_window(), Gdk::Rectangle(tx, ty, 1, 1), Gdk::GRAVITY_NORTH_WEST,
+                       Gdk::GRAVITY_NORTH_WEST, press);
+}
+
+void PeerTabPage::buildTagChipMenu(const std::string& tag) {
   menu_ = std::make_unique<Gtk::Menu>();
   menu_->set_name("ab-tag-chip-menu");
   auto item = [this](const char* text, std::function<void()> action) {
@@ -35,7 +59,6 @@ void PeerTabPage::showTagChipMenu(const std::string& tag, GdkEventButton* event)
   });
   menu_->attach_to_widget(*this);
   menu_->show_all();
-  menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
 }
 
 void PeerTabPage::showRenameTagDialog(const std::string& tag) {

@@ -119,6 +119,9 @@ class PeerTabPage : public Gtk::Box {
   void showAbTagMenu(Gtk::Widget& anchor);
   // A chip's menu (a secondary click): rename, change the colour, delete.
   void showTagChipMenu(const std::string& tag, GdkEventButton* event);
+  // The same menu at the point (x, y) of `chip`, where the `press` is held.
+  void showTagChipMenuAt(const std::string& tag, Gtk::Widget& chip, int x, int y, const GdkEvent* press);
+  void buildTagChipMenu(const std::string& tag);
   void showRenameTagDialog(const std::string& tag);
   void showTagColorDialog(const std::string& tag);
   void showAddTagDialog();
@@ -193,6 +196,8 @@ class PeerTabPage : public Gtk::Box {
   Gtk::EventBox bodyArea_;
   Gtk::FlowBox flow_;
   std::unique_ptr<Gtk::Menu> menu_;
+  // The tag chips' long presses, as long as the chips they watch.
+  std::vector<Glib::RefPtr<Gtk::GestureLongPress>> chipHolds_;
   std::unique_ptr<Gtk::Popover> popover_;
   std::unique_ptr<Gtk::ColorChooserDialog> colorDialog_;
   models::PeerUiType uiType_ = models::PeerUiType::grid;

@@ -135,6 +135,7 @@ void PeerTabPage::rebuildSidePanel() {
   if (popover_ && popover_->get_relative_to() && popover_->get_relative_to()->is_ancestor(sidePanel_)) {
     popover_->set_relative_to(sidePanel_);
   }
+  chipHolds_.clear();
   dropped_.dropChildren(sidePanel_);
   const int tab = deps_.lists.tabs.currentTab();
   const bool visible =
@@ -336,16 +337,36 @@ void PeerTabPage::addAbTagChips(models::AbModel& ab) {
     chip->add(*row);
     if (on) chip->override_background_color(rgbaOf(color));
     const bool withMenu = models::tagChipHasMenu(ab, tag);
-    chip->signal_button_press_event().connect([this, tag, withMenu](GdkEventButton* e) {
+    // A tap toggles the tag as the button comes up over the chip; a press
+    // held long opens the chip's menu there instead, as a secondary click
+    // does.
+    auto held = std::make_shared<bool>(false);
+    chip->signal_button_press_event().connect([this, tag, withMenu, held](GdkEventButton* e) {
       if (e->type != GDK_BUTTON_PRESS) return false;
       if (e->button == 3 && withMenu) {
         showTagChipMenu(tag, e);
         return true;
       }
       if (e->button != 1) return false;
+      *held = false;
+      return true;
+    });
+    chip->signal_button_release_event().connect([this, tag, held, chip](GdkEventButton* e) {
+      if (e->button != 1 || *held) return false;
+      if (e->x < 0 || e->y < 0 || e->x >= chip->get_allocated_width() || e->y >= chip->get_allocated_height()) return false;
       deps_.lists.ab.toggleTag(tag);
       return true;
     });
+    if (withMenu) {
+      auto press = Gtk::GestureLongPress::create(*chip);
+      Gtk::GestureLongPress* watch = press.get();
+      press->signal_pressed().connect([this, tag, held, chip, watch](double x, double y) {
+        *held = true;
+        showTagChipMenuAt(tag, *chip, static_cast<int>(x), static_cast<int>(y),
+                          watch->get_last_event(watch->get_current_sequence()));
+      });
+      chipHolds_.push_back(press);
+    }
     chips->add(*chip);
     // The chip's place in the box takes the keyboard: named by the tag,
     // Enter or Space toggles it as a click does.

@@ -1118,6 +1118,37 @@ TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
     EXPECT_FALSE(top->get_visible() && top->get_child() && top->get_child()->get_name() == "ab-tag-chip-menu");
 }
 
+// A press held on a tag chip opens the chip's menu where it is held, and
+// the button coming up over the menu neither chooses an entry nor closes it,
+// nor toggles the tag; a tap still toggles it.
+TEST(PeerTabsView, AHeldPressOnATagChipOpensItsMenu) {
+  PageWindow w(signedIn);
+  servePersonalBook(w.http, {{{"id", "400000001"}, {"tags", {"work"}}}},
+                    nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}));
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "ab-tag-work"); }));
+  gtktest::settle();
+  w.pump([] { return true; });
+  ASSERT_TRUE(gtktest::point_at(*w.find(tabs, "ab-tag-work"), 6, 6));
+  ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+  auto* menu = shownMenu(w, "ab-tag-chip-menu");
+  ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+  ASSERT_NE(menu, nullptr) << "no menu for a held press";
+  gtktest::settle();
+  w.pump([] { return true; });
+  EXPECT_TRUE(menu->get_visible()) << "the release closed the menu";
+  EXPECT_TRUE(w.lists.ab.selectedTags().empty()) << "the held press toggled the tag";
+  EXPECT_EQ(w.find(*w.page, "ab-rename-tag"), nullptr) << "the release chose an entry";
+  menu->popdown();
+  ASSERT_TRUE(w.pump([&] { return !menu->get_visible(); }));
+
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "ab-tag-work"), 6, 6);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.selectedTags() == std::vector<std::string>{"work"}; }));
+}
+
 TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
   PageWindow w([](app::testing::FakePeerCore& core) {
     core.localOptions["access_token"] = "tok";
