@@ -153,6 +153,8 @@ void PeerTabPage::buildBodyRow() {
   scroll_.set_can_focus(false);
   bodyArea_.add(scroll_);
   groupSearch_.set_name("group-search");
+  // As wide as the group panel, not the entry's own 150 pixels and borders.
+  groupSearch_.set_width_chars(1);
   groupSearch_.set_placeholder_text(tr("Search"));
   groupSearch_.get_accessible()->set_name(tr("Search"));
   groupSearch_.signal_changed().connect([this] {
@@ -161,7 +163,6 @@ void PeerTabPage::buildBodyRow() {
     }
   });
   sidePanel_.set_name("peer-side-panel");
-  sidePanel_.set_size_request(200, -1);
   bodyRow_.pack_start(sidePanel_, Gtk::PACK_SHRINK);
   bodyArea_.signal_button_press_event().connect([this](GdkEventButton* e) {
     if (e->button == 3 && deps_.lists.tabs.visibleEnabledOrderedIndexs().empty()) {

@@ -138,6 +138,9 @@ void PeerTabPage::rebuildSidePanel() {
   chipHolds_.clear();
   dropped_.dropChildren(sidePanel_);
   const int tab = deps_.lists.tabs.currentTab();
+  // The group tab's list of users and device groups is narrower than the
+  // address book's panel of books and tags.
+  sidePanel_.set_size_request(tab == 4 ? 150 : 200, -1);
   const bool visible =
       !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab) && !showsLoginButton(tab);
   if (visible && tab == 3 && !hideAbTagsPanel_) {
@@ -395,8 +398,9 @@ void PeerTabPage::addGroupPanel() {
     box->set_name("group-load-error");
     auto* label = Gtk::manage(new Gtk::Label(g.groupLoadError, Gtk::ALIGN_START));
     label->set_name("group-load-error-text");
+    // Wrapped to the panel's width, however long the server's text.
     label->set_line_wrap(true);
-    label->set_max_width_chars(20);
+    label->set_max_width_chars(1);
     label->override_color(Gdk::RGBA("#c62828"));
     box->pack_start(*label, Gtk::PACK_SHRINK);
     auto* close = Gtk::manage(new Gtk::Button(tr("Close")));

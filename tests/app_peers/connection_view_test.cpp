@@ -1396,6 +1396,11 @@ TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
   };
   EXPECT_EQ(labelOf("group-user-ann1"), "Ann (@ann1)");
   EXPECT_EQ(labelOf("group-user-ann2"), "Ann (@ann2) Me");
+  // The list of users and device groups is 150 pixels wide, with a long
+  // error text too (below).
+  auto* panel = w.find(tabs, "peer-side-panel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(w.pump([&] { return panel->get_allocated_width() == 150; })) << panel->get_allocated_width();
   // Each user is marked by the first letter of its label.
   auto* initial = dynamic_cast<Gtk::Label*>(w.find(*w.find(tabs, "group-user-ann1"), "group-user-initial"));
   ASSERT_NE(initial, nullptr);
@@ -1413,6 +1418,7 @@ TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
   Gtk::Label* tip = nullptr;
   ASSERT_TRUE(w.pump([&] { return (tip = dynamic_cast<Gtk::Label*>(w.find(tabs, "group-load-error-text"))) != nullptr; }));
   EXPECT_EQ(tip->get_text(), std::string("pull_group_failed_tip: ") + app::models::kUpgradeServerTip);
+  EXPECT_TRUE(w.pump([&] { return panel->get_allocated_width() == 150; })) << panel->get_allocated_width();
   EXPECT_NE(w.find(tabs, "group-user-ann1"), nullptr);
 }
 
