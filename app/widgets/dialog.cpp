@@ -117,7 +117,13 @@ Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
   // Inside the card's 1-pixel border, less the header's own margins.
   const int cap = int(cardLeastWidth(f)) - 2 - 24 - marginEnd;
   auto* header = Gtk::manage(new DialogHeaderRow(cap));
-  if (!f.icon.empty()) {
+  if (f.logo) {
+    auto* mark = Gtk::manage(new VqLogo(36));
+    mark->set_name("dialog-logo");
+    mark->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+    mark->set_margin_end(14);
+    header->pack_start(*mark, Gtk::PACK_SHRINK);
+  } else if (!f.icon.empty()) {
     auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
     tile->set_name("dialog-icon");
     tile->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);

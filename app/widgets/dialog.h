@@ -56,6 +56,7 @@ struct DialogFrame {
   std::string title;  // empty: no header (no icon, subtitle or close button)
   std::string subtitle;
   std::string icon;  // a Material Icons glyph name
+  bool logo = false;  // the product's mark in place of the icon
   Gtk::Widget* content = nullptr;
   std::vector<Gtk::Widget*> actions;         // right end of the footer
   std::vector<Gtk::Widget*> leadingActions;  // left end of the footer

@@ -483,7 +483,7 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
     DialogFrame f;
     f.title = tr("Login");
     f.subtitle = tr("vq-login-subtitle");
-    f.icon = "account_circle";
+    f.logo = true;
     f.minWidth = kLoginWidth;
     f.maxWidth = kLoginWidth;
     auto* column = named(Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4)), "login-dialog");

@@ -20,6 +20,7 @@
 #include "widgets/login.h"
 #include "widgets/server_settings_dialog.h"
 #include "widgets/two_factor_dialogs.h"
+#include "widgets/vq/vq_components.h"
 #include "lang/lang.h"
 #include "test_api_server.h"
 
@@ -126,6 +127,12 @@ TEST_F(LoginWindow, MessagesComeInOrderAndARefusalShowsTheServersText) {
   EXPECT_EQ(dm->count(), 1u) << "two calls, one dialog";
   EXPECT_EQ(widget("login-dialog")->get_allocated_width(), 360);
   EXPECT_NE(findNamed(overlay, "dialog-title"), nullptr);
+  // The product's mark heads it, 36 pixels square.
+  Gtk::Widget* logo = widget("dialog-logo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_NE(dynamic_cast<app::desktop::VqLogo*>(logo), nullptr);
+  EXPECT_EQ(logo->get_allocated_height(), 36);
+  EXPECT_EQ(findNamed(overlay, "dialog-icon"), nullptr);
   bool subtitle = false;
   std::function<void(Gtk::Widget&)> look = [&](Gtk::Widget& w) {
     if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && l->get_text() == "Sign in with your NorValis account.") subtitle = true;
