@@ -185,6 +185,9 @@ struct PasswordField {
   Gtk::Entry* entry;
 };
 PasswordField passwordField(const std::string& title, const std::string& hint, const std::string& name);
+// `entry` hidden as a password, beside the toggle (`name` + "-eye") that
+// shows and hides it.
+Gtk::Box* passwordRow(Gtk::Entry& entry, const std::string& name);
 
 // ---- message boxes -----------------------------------------------------------------------
 

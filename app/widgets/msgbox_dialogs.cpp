@@ -181,18 +181,11 @@ void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::st
 
 // ---- connection dialogs ---------------------------------------------------------------
 
-PasswordField passwordField(const std::string& title, const std::string& hint, const std::string& name) {
-  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-  box->pack_start(*Gtk::manage(new Gtk::Label(tr(title), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+Gtk::Box* passwordRow(Gtk::Entry& entry, const std::string& name) {
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-  auto* entry = Gtk::manage(new Gtk::Entry());
-  entry->set_name(name);
-  // Said by its title: the hint goes once the user types.
-  entry->get_accessible()->set_name(tr(title));
-  entry->set_visibility(false);
-  entry->set_placeholder_text(tr(hint));
-  entry->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
-  row->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
+  entry.set_visibility(false);
+  entry.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  row->pack_start(entry, Gtk::PACK_EXPAND_WIDGET);
   auto* eye = Gtk::manage(new Gtk::ToggleButton());
   eye->set_name(name + "-eye");
   eye->set_tooltip_text(tr("Show password"));
@@ -201,15 +194,27 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   // Tab reaches it, so a keyboard user can check what was typed; a click
   // leaves the keyboard in the field.
   eye->set_focus_on_click(false);
-  eye->signal_toggled().connect([entry, eye] {
-    entry->set_visibility(eye->get_active());
+  Gtk::Entry* shown = &entry;
+  eye->signal_toggled().connect([shown, eye] {
+    shown->set_visibility(eye->get_active());
     eye->set_tooltip_text(tr(eye->get_active() ? "Hide password" : "Show password"));
     // The eye says what a press does: shows the text, or (crossed out) hides it.
     eye->set_image_from_icon_name(eye->get_active() ? "view-conceal-symbolic" : "view-reveal-symbolic");
     eye->get_accessible()->set_name(tr(eye->get_active() ? "Hide password" : "Show password"));
   });
   row->pack_start(*eye, Gtk::PACK_SHRINK);
-  box->pack_start(*row, Gtk::PACK_SHRINK);
+  return row;
+}
+
+PasswordField passwordField(const std::string& title, const std::string& hint, const std::string& name) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  box->pack_start(*Gtk::manage(new Gtk::Label(tr(title), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+  auto* entry = Gtk::manage(new Gtk::Entry());
+  entry->set_name(name);
+  // Said by its title: the hint goes once the user types.
+  entry->get_accessible()->set_name(tr(title));
+  entry->set_placeholder_text(tr(hint));
+  box->pack_start(*passwordRow(*entry, name), Gtk::PACK_SHRINK);
   return {box, entry};
 }
 

@@ -235,7 +235,7 @@ void PeerTabPage::showAddIdDialog() {
     grid->set_column_spacing(8);
     int row = 0;
     // Each field is named by its label (without the mark of a required one).
-    auto field = [&](const std::string& label, const std::string& name, bool required = false) {
+    auto field = [&](const std::string& label, const std::string& name, bool required = false, bool secret = false) {
       auto* l = Gtk::manage(new Gtk::Label(required ? "* " + label : label, Gtk::ALIGN_START));
       auto* e = Gtk::manage(new Gtk::Entry());
       e->set_name(name);
@@ -243,7 +243,11 @@ void PeerTabPage::showAddIdDialog() {
       l->set_mnemonic_widget(*e);
       e->get_accessible()->set_name(label);
       grid->attach(*l, 0, row);
-      grid->attach(*e, 1, row++);
+      if (secret) {
+        grid->attach(*passwordRow(*e, name), 1, row++);
+      } else {
+        grid->attach(*e, 1, row++);
+      }
       return e;
     };
     auto* id = field(tr("ID"), "ab-add-id-id", true);
@@ -252,8 +256,7 @@ void PeerTabPage::showAddIdDialog() {
     auto* alias = field(tr("Alias"), "ab-add-id-alias");
     Gtk::Entry* password = nullptr;
     if (showPassword) {
-      password = field(tr("Password"), "ab-add-id-password");
-      password->set_visibility(false);
+      password = field(tr("Password"), "ab-add-id-password", false, true);
     }
     auto* note = field(tr("Note"), "ab-add-id-note");
     note->set_max_length(300);

@@ -1225,6 +1225,45 @@ TEST(PeerTabsView, SignedOutTheAccountTabsOfferOnlyLogin) {
   ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-login") == nullptr; }));
 }
 
+// Adding an ID to a shared book asks for its shared password hidden, with
+// an eye that shows it, and sends what was typed.
+TEST(PeerTabsView, AddIdToASharedBookHidesItsPasswordBehindAnEye) {
+  PageWindow w(signedInToTeam);
+  auto& http = w.http;
+  serveTeamBook(http, nlohmann::json::array());
+  http.on("POST /api/ab/peer/add/g2", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.currentName == "Team" && w.lists.ab.current().initialized; }));
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "ab-tags-more"));
+  auto* menu = shownMenu(w, "ab-tag-menu");
+  ASSERT_NE(menu, nullptr);
+  auto* item = dynamic_cast<Gtk::MenuItem*>(w.find(*menu, "ab-menu-Add ID"));
+  ASSERT_NE(item, nullptr);
+  item->activate();
+  menu->popdown();
+  Gtk::Entry* password = nullptr;
+  ASSERT_TRUE(w.pump([&] {
+    return (password = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-password"))) && password->get_mapped();
+  }));
+  EXPECT_FALSE(password->get_visibility());
+  auto* eye = dynamic_cast<Gtk::ToggleButton*>(w.find(*w.page, "ab-add-id-password-eye"));
+  ASSERT_NE(eye, nullptr);
+  EXPECT_EQ(eye->get_accessible()->get_name(), "Show password");
+  w.click(*eye);
+  ASSERT_TRUE(w.pump([&] { return password->get_visibility(); }));
+  EXPECT_EQ(eye->get_accessible()->get_name(), "Hide password");
+  dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-id"))->set_text("400 000 002");
+  password->set_text("s3cret");
+  password->activate();
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("POST /api/ab/peer/add/g2").size() == 1u; }));
+  const auto sent = http.sentTo("POST /api/ab/peer/add/g2")[0]->json();
+  EXPECT_EQ(sent["id"], "400000002");
+  EXPECT_EQ(sent["password"], "s3cret");
+}
+
 TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   PageWindow w(signedInToTeam);
   auto& http = w.http;
