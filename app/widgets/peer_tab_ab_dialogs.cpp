@@ -16,6 +16,25 @@ namespace app::desktop {
 using models::Peer;
 using models::PeerTabIndex;
 
+namespace {
+
+// A thin bar under a form's fields, moving while its store runs (hidden
+// until then).
+VqDialogBusyBar* formBusyBar() {
+  auto* bar = Gtk::make_managed<VqDialogBusyBar>();
+  bar->set_name("ab-dialog-busy");
+  bar->set_no_show_all(true);
+  return bar;
+}
+
+VqDialogBusyBar* formBusyBar(Gtk::Box& into) {
+  auto* bar = formBusyBar();
+  into.pack_start(*bar, Gtk::PACK_SHRINK);
+  return bar;
+}
+
+}  // namespace
+
 void PeerTabPage::showTagChipMenu(const std::string& tag, GdkEventButton* event) {
   buildTagChipMenu(tag);
   menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
@@ -282,11 +301,13 @@ void PeerTabPage::showAddIdDialog() {
       warn->set_line_wrap(true);
       grid->attach(*warn, 0, row++, 2, 1);
     }
+    auto* bar = formBusyBar();
+    grid->attach(*bar, 0, row++, 2, 1);
     id->grab_focus();
     f.content = grid;
     auto close = [dm, tag] { dm->dismissByTag(*tag); };
     auto busy = std::make_shared<bool>(false);
-    auto submit = [this, id, alias, password, note, error, chosen, close, busy] {
+    auto submit = [this, dm, tag, id, alias, password, note, error, chosen, close, busy, bar] {
       if (*busy) return;
       error->set_text("");
       const std::string peerId = models::trimID(id->get_text().raw());
@@ -294,14 +315,17 @@ void PeerTabPage::showAddIdDialog() {
       auto& ab = deps_.lists.ab;
       if (ab.idContainByCurrent(peerId)) return error->set_text(tr("Already exists"));
       *busy = true;
+      bar->show();
       std::string aliasText = alias->get_text();
       aliasText.erase(0, aliasText.find_first_not_of(" \t"));
       aliasText.erase(aliasText.find_last_not_of(" \t") + 1);
       std::weak_ptr<bool> alive = alive_;
       ab.addIdToCurrent(peerId, aliasText, password ? password->get_text().raw() : "", *chosen, note->get_text().raw())
-          .then([alive, error, close, busy](const Result<std::optional<std::string>>& r) {
-            if (alive.expired()) return;
+          .then([alive, dm, tag, error, close, busy, bar](const Result<std::optional<std::string>>& r) {
+            // The dialog's widgets went with it, should it be closed meanwhile.
+            if (alive.expired() || !dm->existing(*tag)) return;
             *busy = false;
+            bar->hide();
             const std::optional<std::string> failed = r ? *r : std::optional<std::string>(r.error());
             if (!failed) return close();
             error->set_text(*failed);
@@ -353,19 +377,6 @@ void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()
     return f;
   });
 }
-
-namespace {
-
-// A thin bar under a form's fields, moving while its store runs.
-VqDialogBusyBar* formBusyBar(Gtk::Box& into) {
-  auto* bar = Gtk::make_managed<VqDialogBusyBar>();
-  bar->set_name("ab-dialog-busy");
-  bar->set_no_show_all(true);
-  into.pack_start(*bar, Gtk::PACK_SHRINK);
-  return bar;
-}
-
-}  // namespace
 
 void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& title) {
   const std::string book = deps_.lists.ab.currentName, id = peer.id;

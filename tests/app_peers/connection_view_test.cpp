@@ -1226,12 +1226,12 @@ TEST(PeerTabsView, SignedOutTheAccountTabsOfferOnlyLogin) {
 }
 
 // Adding an ID to a shared book asks for its shared password hidden, with
-// an eye that shows it, and sends what was typed.
+// an eye that shows it, and sends what was typed; a bar moves while the
+// server answers, and the dialog closes once it has.
 TEST(PeerTabsView, AddIdToASharedBookHidesItsPasswordBehindAnEye) {
   PageWindow w(signedInToTeam);
   auto& http = w.http;
   serveTeamBook(http, nlohmann::json::array());
-  http.on("POST /api/ab/peer/add/g2", 200, "");
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
   ASSERT_TRUE(w.pump([&] { return w.lists.ab.currentName == "Team" && w.lists.ab.current().initialized; }));
@@ -1262,6 +1262,11 @@ TEST(PeerTabsView, AddIdToASharedBookHidesItsPasswordBehindAnEye) {
   const auto sent = http.sentTo("POST /api/ab/peer/add/g2")[0]->json();
   EXPECT_EQ(sent["id"], "400000002");
   EXPECT_EQ(sent["password"], "s3cret");
+  auto* bar = w.find(*w.page, "ab-dialog-busy");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(w.pump([&] { return bar->get_mapped(); })) << "no bar while the server answers";
+  http.answerHeld(testsupport::ScriptedHttpService::reply(200, ""));
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "ab-add-id-id") == nullptr; }));
 }
 
 TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
