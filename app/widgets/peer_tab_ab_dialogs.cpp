@@ -27,6 +27,28 @@ VqDialogBusyBar* formBusyBar() {
   return bar;
 }
 
+// That a password typed into a shared book is seen by everyone who shares
+// it: an info mark and the translated "share_warning_tip".
+Gtk::Box* shareWarning(const std::string& name) {
+  auto* warn = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+  warn->set_name(name);
+  warn->set_margin_top(10);
+  warn->set_margin_bottom(10);
+  auto* info = Gtk::make_managed<VqIcon>("info_outline", 16, theme::Color(0xFFFFA000));
+  info->set_valign(Gtk::ALIGN_START);
+  warn->pack_start(*info, Gtk::PACK_SHRINK);
+  auto* text = Gtk::make_managed<Gtk::Label>(tr("share_warning_tip"), Gtk::ALIGN_START);
+  text->set_line_wrap(true);
+  text->set_xalign(0);
+  text->set_max_width_chars(48);
+  auto attrs = Pango::AttrList();
+  auto size = Pango::Attribute::create_attr_size(12 * PANGO_SCALE);
+  attrs.insert(size);
+  text->set_attributes(attrs);
+  warn->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+  return warn;
+}
+
 VqDialogBusyBar* formBusyBar(Gtk::Box& into) {
   auto* bar = formBusyBar();
   into.pack_start(*bar, Gtk::PACK_SHRINK);
@@ -296,11 +318,7 @@ void PeerTabPage::showAddIdDialog() {
       }
       grid->attach(*flow, 1, row++);
     }
-    if (showPassword) {
-      auto* warn = Gtk::manage(new Gtk::Label(tr("share_warning_tip"), Gtk::ALIGN_START));
-      warn->set_line_wrap(true);
-      grid->attach(*warn, 0, row++, 2, 1);
-    }
+    if (showPassword) grid->attach(*shareWarning("ab-add-id-warning"), 0, row++, 2, 1);
     auto* bar = formBusyBar();
     grid->attach(*bar, 0, row++, 2, 1);
     id->grab_focus();
@@ -389,23 +407,7 @@ void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& 
         auto* entry = pw.entry;
         box->pack_start(*pw.box, Gtk::PACK_SHRINK);
         if (!personal) {
-          auto* warn = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
-          warn->set_name("ab-shared-password-warning");
-          warn->set_margin_top(10);
-          warn->set_margin_bottom(10);
-          auto* info = Gtk::make_managed<VqIcon>("info_outline", 16, theme::Color(0xFFFFA000));
-          info->set_valign(Gtk::ALIGN_START);
-          warn->pack_start(*info, Gtk::PACK_SHRINK);
-          auto* text = Gtk::make_managed<Gtk::Label>(tr("share_warning_tip"), Gtk::ALIGN_START);
-          text->set_line_wrap(true);
-          text->set_xalign(0);
-          text->set_max_width_chars(48);
-          auto attrs = Pango::AttrList();
-          auto size = Pango::Attribute::create_attr_size(12 * PANGO_SCALE);
-          attrs.insert(size);
-          text->set_attributes(attrs);
-          warn->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
-          box->pack_start(*warn, Gtk::PACK_SHRINK);
+          box->pack_start(*shareWarning("ab-shared-password-warning"), Gtk::PACK_SHRINK);
         }
         auto* busy = formBusyBar(*box);
         entry->grab_focus();

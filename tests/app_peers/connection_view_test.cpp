@@ -1249,6 +1249,15 @@ TEST(PeerTabsView, AddIdToASharedBookHidesItsPasswordBehindAnEye) {
     return (password = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-password"))) && password->get_mapped();
   }));
   EXPECT_FALSE(password->get_visibility());
+  // Said beside an info mark: everyone who shares the book sees it.
+  auto* warning = dynamic_cast<Gtk::Box*>(w.find(*w.page, "ab-add-id-warning"));
+  ASSERT_NE(warning, nullptr);
+  const auto parts = warning->get_children();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(dynamic_cast<app::desktop::VqIcon*>(parts[0]), nullptr);
+  auto* tip = dynamic_cast<Gtk::Label*>(parts[1]);
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->get_text(), "share_warning_tip");
   auto* eye = dynamic_cast<Gtk::ToggleButton*>(w.find(*w.page, "ab-add-id-password-eye"));
   ASSERT_NE(eye, nullptr);
   EXPECT_EQ(eye->get_accessible()->get_name(), "Show password");
