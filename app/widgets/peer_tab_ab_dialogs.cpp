@@ -277,7 +277,9 @@ void PeerTabPage::showAddIdDialog() {
     int row = 0;
     // Each field is named by its label (without the mark of a required one).
     auto field = [&](const std::string& label, const std::string& name, bool required = false, bool secret = false) {
-      auto* l = Gtk::manage(new Gtk::Label(required ? "* " + label : label, Gtk::ALIGN_START));
+      auto* l = Gtk::manage(new Gtk::Label(label, Gtk::ALIGN_START));
+      // A required field's label starts with a red mark.
+      if (required) l->set_markup("<span foreground=\"#c62828\">*</span> " + Glib::Markup::escape_text(label));
       auto* e = Gtk::manage(new Gtk::Entry());
       e->set_name(name);
       e->set_hexpand(true);

@@ -751,6 +751,13 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
                                     {"ab-add-id-note", "Note"}}) {
     EXPECT_EQ(w.find(*w.page, name)->get_accessible()->get_name(), label) << name;
   }
+  // The required ID is marked by a red "*" before its label.
+  const auto idLabels = idEntry->list_mnemonic_labels();
+  auto* idLabel = idLabels.empty() ? nullptr : dynamic_cast<Gtk::Label*>(idLabels.front());
+  ASSERT_NE(idLabel, nullptr);
+  EXPECT_EQ(idLabel->get_text(), "* ID");
+  EXPECT_NE(std::string(idLabel->get_label()).find("<span foreground=\"#c62828\">*</span>"), std::string::npos)
+      << idLabel->get_label();
   typeInto("ab-add-id-id", "400000001");
   auto* note = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-note"));
   ASSERT_NE(note, nullptr);
