@@ -18,6 +18,57 @@ using models::PeerTabIndex;
 
 namespace {
 
+constexpr int kNoteMaxLength = 300;
+
+// A text of one to three lines, named `name`, that grows as it is typed
+// into and stops at `maxLength` characters (what a paste brings beyond is
+// cut off); answers the view, in its scrolled frame (`frame`).
+Gtk::TextView* noteView(const std::string& text, int maxLength, const std::string& name, Gtk::Widget*& frame) {
+  auto* view = Gtk::make_managed<Gtk::TextView>();
+  view->set_name(name);
+  view->get_accessible()->set_name(tr("Note"));
+  view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+  view->set_accepts_tab(false);
+  view->set_left_margin(8);
+  view->set_right_margin(8);
+  view->set_top_margin(6);
+  view->set_bottom_margin(6);
+  auto buffer = view->get_buffer();
+  buffer->set_text(text);
+  buffer->signal_insert().connect(
+      [buffer, maxLength](const Gtk::TextBuffer::iterator& end, const Glib::ustring&, int) {
+        const int over = buffer->get_char_count() - maxLength;
+        if (over <= 0) return;
+        auto from = end;
+        from.backward_chars(over);
+        auto to = end;
+        buffer->erase(from, to);
+      },
+      true);
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_shadow_type(Gtk::SHADOW_IN);
+  scroller->set_propagate_natural_height(true);
+  // One line at least, three at most; more scroll.
+  auto layout = view->create_pango_layout("X");
+  int w = 0, line = 0;
+  layout->get_pixel_size(w, line);
+  scroller->set_min_content_height(line + 12);
+  scroller->set_max_content_height(3 * line + 12);
+  scroller->add(*view);
+  frame = scroller;
+  return view;
+}
+
+// The same under its "Note" label in a form's column.
+Gtk::TextView* noteField(Gtk::Box& into, const std::string& text, int maxLength) {
+  Gtk::Widget* frame = nullptr;
+  auto* view = noteView(text, maxLength, "ab-edit-note", frame);
+  into.pack_start(*Gtk::make_managed<Gtk::Label>(tr("Note"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+  into.pack_start(*frame, Gtk::PACK_SHRINK);
+  return view;
+}
+
 // A thin bar under a form's fields, moving while its store runs (hidden
 // until then).
 VqDialogBusyBar* formBusyBar() {
@@ -301,8 +352,16 @@ void PeerTabPage::showAddIdDialog() {
     if (showPassword) {
       password = field(tr("Password"), "ab-add-id-password", false, true);
     }
-    auto* note = field(tr("Note"), "ab-add-id-note");
-    note->set_max_length(300);
+    Gtk::Widget* noteFrame = nullptr;
+    auto* note = noteView("", kNoteMaxLength, "ab-add-id-note", noteFrame);
+    {
+      auto* l = Gtk::manage(new Gtk::Label(tr("Note"), Gtk::ALIGN_START));
+      l->set_valign(Gtk::ALIGN_START);
+      l->set_mnemonic_widget(*note);
+      noteFrame->set_hexpand(true);
+      grid->attach(*l, 0, row);
+      grid->attach(*noteFrame, 1, row++);
+    }
     auto chosen = std::make_shared<std::vector<std::string>>();
     if (!bookTags.empty()) {
       grid->attach(*Gtk::manage(new Gtk::Label(tr("Tags"), Gtk::ALIGN_START)), 0, row);
@@ -340,7 +399,8 @@ void PeerTabPage::showAddIdDialog() {
       aliasText.erase(0, aliasText.find_first_not_of(" \t"));
       aliasText.erase(aliasText.find_last_not_of(" \t") + 1);
       std::weak_ptr<bool> alive = alive_;
-      ab.addIdToCurrent(peerId, aliasText, password ? password->get_text().raw() : "", *chosen, note->get_text().raw())
+      ab.addIdToCurrent(peerId, aliasText, password ? password->get_text().raw() : "", *chosen,
+                        note->get_buffer()->get_text().raw())
           .then([alive, dm, tag, error, close, busy, bar](const Result<std::optional<std::string>>& r) {
             // The dialog's widgets went with it, should it be closed meanwhile.
             if (alive.expired() || !dm->existing(*tag)) return;
@@ -351,7 +411,7 @@ void PeerTabPage::showAddIdDialog() {
             error->set_text(*failed);
           });
     };
-    for (auto* e : {id, alias, note}) e->signal_activate().connect(submit);
+    for (auto* e : {id, alias}) e->signal_activate().connect(submit);
     if (password) password->signal_activate().connect(submit);
     f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
                  dialogButton("OK", theme::VqButtonVariant::primary, submit)};
@@ -476,52 +536,6 @@ void PeerTabPage::showEditTagDialog(std::vector<std::string> ids, std::vector<st
                      }};
   });
 }
-
-namespace {
-
-constexpr int kNoteMaxLength = 300;
-
-// A text of one to three lines that grows as it is typed into and stops at
-// `maxLength` characters (what a paste brings beyond is cut off).
-Gtk::TextView* noteField(Gtk::Box& into, const std::string& text, int maxLength) {
-  auto* view = Gtk::make_managed<Gtk::TextView>();
-  view->set_name("ab-edit-note");
-  view->get_accessible()->set_name(tr("Note"));
-  view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
-  view->set_accepts_tab(false);
-  view->set_left_margin(8);
-  view->set_right_margin(8);
-  view->set_top_margin(6);
-  view->set_bottom_margin(6);
-  auto buffer = view->get_buffer();
-  buffer->set_text(text);
-  buffer->signal_insert().connect(
-      [buffer, maxLength](const Gtk::TextBuffer::iterator& end, const Glib::ustring&, int) {
-        const int over = buffer->get_char_count() - maxLength;
-        if (over <= 0) return;
-        auto from = end;
-        from.backward_chars(over);
-        auto to = end;
-        buffer->erase(from, to);
-      },
-      true);
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller->set_shadow_type(Gtk::SHADOW_IN);
-  scroller->set_propagate_natural_height(true);
-  // One line at least, three at most; more scroll.
-  auto layout = view->create_pango_layout("X");
-  int w = 0, line = 0;
-  layout->get_pixel_size(w, line);
-  scroller->set_min_content_height(line + 12);
-  scroller->set_max_content_height(3 * line + 12);
-  scroller->add(*view);
-  into.pack_start(*Gtk::make_managed<Gtk::Label>(tr("Note"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
-  into.pack_start(*scroller, Gtk::PACK_SHRINK);
-  return view;
-}
-
-}  // namespace
 
 void PeerTabPage::showEditNoteDialog(const Peer& peer) {
   const std::string id = peer.id, note = deps_.lists.ab.getPeerNote(peer.id);

@@ -759,10 +759,11 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   EXPECT_NE(std::string(idLabel->get_label()).find("<span foreground=\"#c62828\">*</span>"), std::string::npos)
       << idLabel->get_label();
   typeInto("ab-add-id-id", "400000001");
-  auto* note = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-note"));
+  // The note takes up to three lines in view, and 300 characters.
+  auto* note = dynamic_cast<Gtk::TextView*>(w.find(*w.page, "ab-add-id-note"));
   ASSERT_NE(note, nullptr);
-  note->set_text(std::string(301, 'n'));
-  EXPECT_EQ(note->get_text().size(), 300u);
+  note->get_buffer()->set_text(std::string(301, 'n'));
+  EXPECT_EQ(note->get_buffer()->get_char_count(), 300);
   EXPECT_EQ(w.find(*w.page, "ab-add-id-password"), nullptr);  // the personal book keeps no shared password
   ASSERT_EQ(xdotool({"key", "Return"}), 0);
   auto* error = dynamic_cast<Gtk::Label*>(w.find(*w.page, "ab-add-id-error"));
@@ -1233,8 +1234,9 @@ TEST(PeerTabsView, SignedOutTheAccountTabsOfferOnlyLogin) {
 }
 
 // Adding an ID to a shared book asks for its shared password hidden, with
-// an eye that shows it, and sends what was typed; a bar moves while the
-// server answers, and the dialog closes once it has.
+// an eye that shows it, and sends what was typed, a note of several lines
+// too; a bar moves while the server answers, and the dialog closes once it
+// has.
 TEST(PeerTabsView, AddIdToASharedBookHidesItsPasswordBehindAnEye) {
   PageWindow w(signedInToTeam);
   auto& http = w.http;
@@ -1272,12 +1274,14 @@ TEST(PeerTabsView, AddIdToASharedBookHidesItsPasswordBehindAnEye) {
   ASSERT_TRUE(w.pump([&] { return password->get_visibility(); }));
   EXPECT_EQ(eye->get_accessible()->get_name(), "Hide password");
   dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-id"))->set_text("400 000 002");
+  dynamic_cast<Gtk::TextView*>(w.find(*w.page, "ab-add-id-note"))->get_buffer()->set_text("first\nsecond");
   password->set_text("s3cret");
   password->activate();
   ASSERT_TRUE(w.pump([&] { return http.sentTo("POST /api/ab/peer/add/g2").size() == 1u; }));
   const auto sent = http.sentTo("POST /api/ab/peer/add/g2")[0]->json();
   EXPECT_EQ(sent["id"], "400000002");
   EXPECT_EQ(sent["password"], "s3cret");
+  EXPECT_EQ(sent["note"], "first\nsecond");
   auto* bar = w.find(*w.page, "ab-dialog-busy");
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(w.pump([&] { return bar->get_mapped(); })) << "no bar while the server answers";
