@@ -14,16 +14,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 #include <utility>
 
 #include "scrap/common/codec_threads.h"
+#include "scrap/common/process_pages.h"
 #include "scrap/common/zero_fill.h"
 #include "vexo_common/log.h"
 #include "vexo_common/machine_time.h"
@@ -105,17 +104,14 @@ RateControl rate_control(float q, uint32_t width, uint32_t height) {
 
 MappingList anonymous_mappings() {
   MappingList out;
-  std::ifstream in("/proc/self/maps");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, dev, inode, path;
-    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
-    if (perms != "rw-p" || inode != "0" || (fields >> path)) continue;
-    const auto dash = range.find('-');
-    if (dash == std::string::npos) continue;
-    out.emplace(std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16));
-  }
+  (void)for_each_mapping(
+      [](const Mapping& m, void* data) {
+        if (m.parsed && std::strcmp(m.perms, "rw-p") == 0 && m.inode == 0 && !m.named) {
+          static_cast<MappingList*>(data)->emplace(m.start, m.end);
+        }
+        return true;
+      },
+      &out);
   return out;
 }
 
@@ -249,19 +245,20 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
     return true;
   };
   // Whether the page at `q` (in a block ending at `end`) is resident, read
-  // for the pages of a slice at once.
+  // for the pages of a slice at once; taken as resident when the page map
+  // cannot tell.
   constexpr size_t kSlicePages = 256;
-  unsigned char in_core[kSlicePages];
+  uint64_t entries[kSlicePages];
   uintptr_t known = 0, known_end = 0;
   auto resident = [&](uintptr_t q, uintptr_t end) {
     if (q < known || q >= known_end) {
       known = q;
       known_end = std::min(end, q + kSlicePages * page);
-      if (mincore(reinterpret_cast<void*>(known), known_end - known, in_core) != 0) {
-        std::fill(std::begin(in_core), std::end(in_core), 1);
+      if (!read_page_entries(known, (known_end - known) / page, entries)) {
+        std::fill(std::begin(entries), std::end(entries), kPagePresent);
       }
     }
-    return (in_core[(q - known) / page] & 1) != 0;
+    return (entries[(q - known) / page] & kPagePresent) != 0;
   };
   // Looked at and dropped in slices of at most 1 MB, in holds of libvpx
   // calls of at most 2 ms: a running encoder waits at most a hold, not the
@@ -521,9 +518,9 @@ void VpxEncoder::release_unused_memory_later() {
 size_t VpxEncoder::resident_token_bytes() const {
   const auto [start, len] = tokens_;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> pages((len + page - 1) / page);
-  if (len == 0 || mincore(reinterpret_cast<void*>(start), len, pages.data()) != 0) return 0;
-  return size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char v) { return v & 1; })) * page;
+  std::vector<uint64_t> pages((len + page - 1) / page);
+  if (len == 0 || !read_page_entries(start, pages.size(), pages.data())) return 0;
+  return size_t(std::count_if(pages.begin(), pages.end(), [](uint64_t v) { return (v & kPagePresent) != 0; })) * page;
 }
 
 bool VpxEncoder::drop_tokens() {

@@ -1,18 +1,15 @@
 #include "scrap/common/zero_fill.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "scrap/common/process_pages.h"
 #include "vexo_common/log.h"
 
 namespace scrap::vpxcodec {
@@ -26,32 +23,8 @@ std::atomic<bool>& UNBACKED_ON() {
   return on;
 }
 
-size_t page_size() {
-  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-// The kernel's page map of this process, opened once (-1 where it cannot be
-// read, and in a child forked since, for which it would tell the parent's
-// pages).
-int page_map() {
-  static const pid_t opener = ::getpid();
-  static const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  return ::getpid() == opener ? fd : -1;
-}
-
-// A page map entry: resident (bit 63) or swapped out (bit 62). A page of
-// private anonymous memory that is neither has never held anything since it
-// was mapped or dropped, and reads as zeros.
-constexpr uint64_t kBacked = (uint64_t(1) << 63) | (uint64_t(1) << 62);
-
-// Reads the entries of `count` pages from the page at `first`; false on a
-// short read.
-bool read_entries(uintptr_t first, size_t count, uint64_t* out) {
-  const size_t bytes = count * sizeof(uint64_t);
-  const off_t at = off_t(first / page_size() * sizeof(uint64_t));
-  return ::pread(page_map(), out, bytes, at) == ssize_t(bytes);
-}
+// A page with content: resident or swapped out.
+constexpr uint64_t kBacked = kPagePresent | kPageSwapped;
 
 constexpr size_t kEntriesAtOnce = 512;
 
@@ -61,7 +34,7 @@ bool any_unbacked(uintptr_t s, uintptr_t e) {
   uint64_t entries[kEntriesAtOnce];
   for (uintptr_t p = s; p < e;) {
     const size_t count = std::min(kEntriesAtOnce, (e - p) / page_size());
-    if (!read_entries(p, count, entries)) return false;
+    if (!read_page_entries(p, count, entries)) return false;
     for (size_t i = 0; i < count; ++i) {
       if ((entries[i] & kBacked) == 0) return true;
     }
@@ -71,59 +44,22 @@ bool any_unbacked(uintptr_t s, uintptr_t e) {
 }
 
 // Whether [s, e) lies wholly in private anonymous mappings of this process
-// (no device, no inode: the heap, mapped blocks, stacks), read from
-// /proc/self/maps without allocating. A line is "start-end perms offset
-// dev inode [path]".
+// (no device, no inode: the heap, mapped blocks, stacks).
 bool private_anonymous(uintptr_t s, uintptr_t e) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  size_t have = 0;
-  uintptr_t covered = s;  // [s, covered) is known to be private anonymous
-  bool done = false;
-  while (!done) {
-    const ssize_t got = ::read(fd, buf + have, sizeof(buf) - have);
-    if (got <= 0) break;
-    have += size_t(got);
-    size_t line = 0;
-    for (;;) {
-      const void* nl = std::memchr(buf + line, '\n', have - line);
-      if (!nl) break;
-      const size_t end = size_t(static_cast<const char*>(nl) - buf);
-      buf[end] = '\0';
-      const char* l = buf + line;
-      char* rest = nullptr;
-      const uintptr_t start = std::strtoull(l, &rest, 16);
-      const uintptr_t stop = (rest && *rest == '-') ? std::strtoull(rest + 1, &rest, 16) : 0;
-      char perms[5] = {};
-      unsigned long long offset = 0, inode = 0;
-      char dev[16] = {};
-      const bool parsed = rest && std::sscanf(rest, " %4s %llx %15s %llu", perms, &offset, dev, &inode) == 4;
-      const bool anon = parsed && perms[1] == 'w' && perms[3] == 'p' && inode == 0 && std::strcmp(dev, "00:00") == 0;
-      if (start <= covered && covered < stop) {
-        if (!anon) {
-          done = true;
-          break;
-        }
-        covered = stop;
-        if (covered >= e) {
-          done = true;
-          break;
-        }
-      } else if (start > covered) {
-        done = true;  // a hole: not mapped
-        break;
-      }
-      line = end + 1;
-    }
-    if (done) break;
-    // A line longer than the buffer is no line of an anonymous mapping.
-    if (line == 0 && have == sizeof(buf)) break;
-    std::memmove(buf, buf + line, have - line);
-    have -= line;
-  }
-  ::close(fd);
-  return covered >= e;
+  struct Cover {
+    uintptr_t covered, e;  // [s, covered) is known to be private anonymous
+  } cover{s, e};
+  (void)for_each_mapping(
+      [](const Mapping& m, void* data) {
+        auto& c = *static_cast<Cover*>(data);
+        if (m.start > c.covered) return false;  // a hole: not mapped
+        if (c.covered >= m.end) return true;
+        if (!is_private_anonymous(m)) return false;
+        c.covered = m.end;
+        return c.covered < c.e;
+      },
+      &cover);
+  return cover.covered >= e;
 }
 
 }  // namespace
@@ -135,7 +71,7 @@ void* zero_fill_leaving_unbacked(void* dst, size_t n) {
   const uintptr_t s = (begin + page - 1) / page * page, e = (begin + n) / page * page;
   // Fewer than a few pages: not worth a look at the page map.
   constexpr size_t kLeastPages = 16;
-  if (e <= s || (e - s) / page < kLeastPages || page_map() < 0 || !any_unbacked(s, e) || !private_anonymous(s, e)) {
+  if (e <= s || (e - s) / page < kLeastPages || !page_map_readable() || !any_unbacked(s, e) || !private_anonymous(s, e)) {
     return std::memset(dst, 0, n);
   }
   std::memset(b, 0, s - begin);
@@ -145,7 +81,7 @@ void* zero_fill_leaving_unbacked(void* dst, size_t n) {
   uint64_t entries[kEntriesAtOnce];
   for (uintptr_t p = s; p < e;) {
     const size_t count = std::min(kEntriesAtOnce, (e - p) / page);
-    if (!read_entries(p, count, entries)) {
+    if (!read_page_entries(p, count, entries)) {
       std::memset(reinterpret_cast<uint8_t*>(p), 0, e - p);
       break;
     }
@@ -262,7 +198,7 @@ bool keep_codec_zero_fills_unbacked() {
   constexpr bool kSanitized = false;
 #endif
   static const bool done = [] {
-    if (kSanitized || kJumpSlot == 0 || page_map() < 0) return false;
+    if (kSanitized || kJumpSlot == 0 || !page_map_readable()) return false;
     Patched patched;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
