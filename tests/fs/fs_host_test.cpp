@@ -13,7 +13,6 @@
 
 #include "base/fs/listing.h"
 #include "base/protos/messages.h"
-#include "common/http_request.h"
 #include "vexo_common/async_util.h"
 #include "http_test_server.h"
 #include "log_capture.h"
@@ -334,7 +333,7 @@ TEST(FsHost, StoppingTheAuditQueueEndsAPostInFlight) {
   const auto st = done->receive_blocking();
   ASSERT_TRUE(st.has_value());
   ASSERT_FALSE(*st);
-  EXPECT_EQ(st->error(), common::kRequestCancelled);
+  EXPECT_TRUE(st->is(vexo_common::ErrorKind::Cancelled)) << st->error();
   char byte = 0;
   EXPECT_EQ(::read(held, &byte, 1), 0);
   ::close(held);

@@ -70,7 +70,7 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
     if (!r && stop && stop->stop_requested()) {
       NV_WARN(kAuditLogTarget, "Audit post dropped (attempt {}/{}, the queue stopped): {}", attempt, kAttempts,
               r.error());
-      return vexo_common::Err(r.error());
+      return r.err();  // its kind (Cancelled) tells the caller the stop ended it
     }
     if (!r) {
       message = r.error();
