@@ -1,5 +1,8 @@
 #include "models/api_server_warning.h"
 
+#include <nlohmann/json.hpp>
+
+#include "models/core_api.h"
 #include "models/peer_model.h"  // toLower
 
 namespace app::models {
@@ -90,8 +93,30 @@ std::string apiServerUseText(const std::string& apiText, const ApiServerUse& use
   return text;
 }
 
-std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText) {
-  if (!shouldWarnApiServer(resolveApiServer(apiText, idServerText))) return std::nullopt;
+std::optional<std::string> coreResolvedApiServer(CoreApi& core, const std::string& apiText,
+                                                 const std::string& idServerText, std::string* error) {
+  const std::string key = "resolve-api-server:" +
+                          nlohmann::json::array({apiServerWarningTrim(apiText), apiServerWarningTrim(idServerText)}).dump();
+  auto answer = core.mainGetCommonSync(key);
+  std::string why;
+  if (!answer) {
+    why = answer.error();
+  } else {
+    const auto got = nlohmann::json::parse(*answer, nullptr, false);
+    if (got.is_object() && got.contains("error") && !got["error"].is_null()) {
+      why = got["error"].is_string() ? got["error"].get<std::string>() : got["error"].dump();
+    } else if (got.is_object() && got.contains("url") && got["url"].is_string()) {
+      return got["url"].get<std::string>();
+    } else {
+      why = "unreadable answer: " + *answer;
+    }
+  }
+  if (error) *error = "Failed to resolve API server: " + why;
+  return std::nullopt;
+}
+
+std::optional<std::string> apiServerWarningKey(const std::optional<std::string>& resolved, const std::string& apiText) {
+  if (!resolved || !shouldWarnApiServer(*resolved)) return std::nullopt;
   return apiServerWarningTrim(apiText).empty() ? "api_server_empty_tip" : "api_server_connection_tip";
 }
 

@@ -1,6 +1,6 @@
 // The hint under the API-server field of the server settings: an API server
-// reached over plain HTTP on a host other than this machine sends the login
-// and the address books unencrypted.
+// the core reaches over plain HTTP on a host other than this machine gets
+// the login and the address books unencrypted.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "vexo_common/result.h"
+
+namespace app {
+class CoreApi;
+}
 
 namespace app::models {
 
@@ -20,10 +24,16 @@ bool shouldWarnApiServer(const std::string& address);
 // "https://" and the ID server's host (the core's derived address), else
 // empty.
 std::string resolveApiServer(const std::string& apiText, const std::string& idServerText);
-// The key of the hint to show for the two fields, or none:
-// "api_server_empty_tip" when the address came from the ID server, else
-// "api_server_connection_tip".
-std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText);
+// The API server the core would reach for the two fields (trimmed) if they
+// were stored: its own derivation, which also sends plain "http://" over
+// https. None when the core reports an error; `error` then has it.
+std::optional<std::string> coreResolvedApiServer(CoreApi& core, const std::string& apiText,
+                                                 const std::string& idServerText, std::string* error = nullptr);
+// The key of the hint to show for the address the core resolved, or none:
+// "api_server_empty_tip" when the address came from the ID server (the
+// API-server text is empty), else "api_server_connection_tip". The hint is
+// about what the core sends, not about what was typed.
+std::optional<std::string> apiServerWarningKey(const std::optional<std::string>& resolved, const std::string& apiText);
 
 // Where the account's requests go for the two fields, and why that differs
 // from what was typed: the core sends plain "http://" over https and leaves

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "widgets/toast.h"
 #include "widgets/vq/vq_components.h"
@@ -120,14 +121,20 @@ Gtk::Widget* serverToolButtons(const ServerDialog& d) {
 // Under the API server's field: the address the requests go to, and the
 // warning for plain HTTP.
 void addApiServerNotes(const ServerDialog& d, Gtk::Box& col, Gtk::Entry* e) {
-  // Plain HTTP to another machine: the login would travel unencrypted.
+  // Plain HTTP to another machine: the login would travel unencrypted. The
+  // core says where the fields lead, as it would send it (it turns a typed
+  // "http://" into https); a failure to say hides the hint and is logged once
+  // for the dialog.
   auto* warn = Gtk::manage(new VqTintedLabel("", &theme::VqPalette::warning));
   warn->set_name("server-api-warning");
   warn->set_xalign(0);
   warn->set_line_wrap(true);
   warn->set_no_show_all(true);
-  auto update = [warn, id = d.st->entries[0], api = e] {
-    const auto key = models::apiServerWarningKey(api->get_text(), id->get_text());
+  auto update = [warn, core = d.core, id = d.st->entries[0], api = e, reported = std::make_shared<bool>(false)] {
+    std::string error;
+    const auto resolved = models::coreResolvedApiServer(*core, api->get_text(), id->get_text(), &error);
+    if (!resolved && !std::exchange(*reported, true)) debugPrint(error + " (while resolving the API server warning)");
+    const auto key = models::apiServerWarningKey(resolved, api->get_text());
     warn->set_text(key ? tr(*key) : "");
     warn->set_visible(key.has_value());
   };

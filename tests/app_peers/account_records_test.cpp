@@ -182,20 +182,18 @@ TEST(ApiServerWarning, PlainHttpToAnotherHostWarns) {
       {"http://", false},               {"http://[", false},
   };
   for (const auto& r : rows) EXPECT_EQ(shouldWarnApiServer(r.address), r.warn) << r.address;
-  // The fields: the API server itself, else the one the ID server leads to.
-  // A typed "http://" address warns although the core itself turns it into
-  // "https://" when it reaches the server: the hint is about what the user
-  // typed (and what another client given the same address would do with it).
-  EXPECT_EQ(apiServerWarningKey("http://192.168.1.5", ""), "api_server_connection_tip");
+  // The hint judges the address the core resolved: its key names where the
+  // address came from (the API field, else the ID server), and no address
+  // (the core failed to resolve) shows none.
+  EXPECT_EQ(apiServerWarningKey("http://192.168.1.5", "http://192.168.1.5"), "api_server_connection_tip");
+  EXPECT_EQ(apiServerWarningKey("http://192.168.1.5", " "), "api_server_empty_tip");
+  EXPECT_EQ(apiServerWarningKey("https://192.168.1.5", "http://192.168.1.5"), std::nullopt);
+  EXPECT_EQ(apiServerWarningKey(std::nullopt, "http://192.168.1.5"), std::nullopt);
   // Derived from the ID server, the API server is reached over https.
   EXPECT_EQ(resolveApiServer("", "192.168.1.5:21116"), "https://192.168.1.5");
   EXPECT_EQ(resolveApiServer(" ", "[fe80::1]:21116"), "https://[fe80::1]");
   EXPECT_EQ(resolveApiServer("", "fe80::1"), "https://[fe80::1]");
   EXPECT_EQ(resolveApiServer("", "id.example.com"), "https://id.example.com");
-  EXPECT_EQ(apiServerWarningKey("", "192.168.1.5:21116"), std::nullopt);
-  EXPECT_EQ(apiServerWarningKey("", "localhost"), std::nullopt);
-  EXPECT_EQ(apiServerWarningKey("https://api.example.com", "192.168.1.5"), std::nullopt);
-  EXPECT_EQ(apiServerWarningKey("", ""), std::nullopt);
 }
 
 // Where the requests go, and the line that tells the user why that is not

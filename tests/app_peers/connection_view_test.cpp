@@ -1787,6 +1787,7 @@ TEST_F(DialogCase, ThePeerSilentNoticeIsTranslated) {
 // ---- server settings ---------------------------------------------------------------------
 
 #include "widgets/server_settings_dialog.h"
+#include "vexo_common/trim.h"
 
 namespace {
 
@@ -1853,17 +1854,25 @@ TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
   struct Row {
     const char* id;
     const char* api;
+    const char* core;  // what the core resolves the fields to; null: an error
     const char* hint;  // empty: none shown
   };
-  // The typed address is judged, not the "https://" one the core would
-  // make of it, so plain HTTP to a LAN host warns.
-  const Row rows[] = {{"", "http://192.168.1.5", "api_server_connection_tip"},
-                      {"", "http://localhost:21114", ""},
-                      {"", "http://[::1]", ""},
-                      {"", "https://192.168.1.5", ""},
-                      {"192.168.1.5", "", ""},  // derived: https
-                      {"", "", ""}};
+  // The address the core sends to is judged, not the typed one: a typed
+  // "http://" that the core sends over https does not warn.
+  const Row rows[] = {{"", "http://192.168.1.5", "https://192.168.1.5", ""},
+                      {"", "http://192.168.1.5", "http://192.168.1.5", "api_server_connection_tip"},
+                      {"", " http://10.0.0.2 ", "http://10.0.0.2", "api_server_connection_tip"},
+                      {"", "http://localhost:21114", "http://localhost:21114", ""},
+                      {"", "http://[::1]", "http://[::1]", ""},
+                      {"192.168.1.5", "", "https://192.168.1.5", ""},
+                      {"192.168.1.5", "", "http://192.168.1.5", "api_server_empty_tip"},
+                      {"192.168.1.5", "http://192.168.1.5", nullptr, ""},
+                      {"", "", "https://api.norvalis.org", ""}};
   for (const auto& r : rows) {
+    w.core.resolvedApi.clear();
+    if (r.core) w.core.resolvedApi[vexo_common::trim(r.api) + "|" + vexo_common::trim(r.id)] = r.core;
+    // Set apart from the row's texts first: each row is a change of the fields.
+    api->set_text("x");
     id->set_text(r.id);
     api->set_text(r.api);
     w.pump([] { return true; });

@@ -34,6 +34,18 @@ class FakePeerCore : public app_test::FakeCoreApi {
   // hidden by this one).
   std::vector<std::string> calls;
 
+  // The core's preview of the API server for unsaved fields: "api|id" (as
+  // sent, trimmed) -> the URL it answers; an error answer for any other.
+  std::map<std::string, std::string> resolvedApi;
+  Result<std::string> mainGetCommonSync(const std::string& k) override {
+    constexpr std::string_view kResolve = "resolve-api-server:";
+    if (!k.starts_with(kResolve)) return FakeCoreApi::mainGetCommonSync(k);
+    const auto args = nlohmann::json::parse(k.substr(kResolve.size()));
+    const auto it = resolvedApi.find(args.at(0).get<std::string>() + "|" + args.at(1).get<std::string>());
+    if (it == resolvedApi.end()) return nlohmann::json{{"error", "not scripted"}}.dump();
+    return nlohmann::json{{"url", it->second}}.dump();
+  }
+
   Result<std::string> getLocalUiOption(const std::string& k) override { return get(uiOptions, k); }
   Result<std::string> mainGetLocalOption(const std::string& k) override { return get(localOptions, k); }
   Result<std::string> mainGetBuildinOption(const std::string& k) override { return get(buildin, k); }

@@ -124,6 +124,11 @@ TEST_F(MainExportsTest, KeyDispatchAndBadJsonArguments) {
 
   const json ok = json::parse(sync_text("wire_main_get_common_sync", core.text(R"(resolve-api-server:["",""])")));
   EXPECT_TRUE(ok.contains("url")) << ok;
+  // The preview is what the core sends to: a typed plain-HTTP address goes
+  // over https, so the server dialog's plain-HTTP hint does not show for it.
+  const json typed =
+      json::parse(sync_text("wire_main_get_common_sync", core.text(R"(resolve-api-server:["http://192.168.1.5",""])")));
+  EXPECT_EQ(typed.value("url", ""), "https://192.168.1.5") << typed;
   for (const char* bad : {"resolve-api-server:{}", "resolve-api-server:[\"a\"]", "resolve-api-server:not json"}) {
     const json err = json::parse(sync_text("wire_main_get_common_sync", core.text(bad)));
     EXPECT_TRUE(err.contains("error") && err["error"].is_string() && !err["error"].get<std::string>().empty()) << bad;
