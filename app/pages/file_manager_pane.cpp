@@ -27,6 +27,7 @@
 #include "widgets/session_dialogs.h"
 #include "pages/file_manager_parts.h"
 #include "pages/peer_login.h"
+#include "widgets/list_search_action_listener.h"
 #include "widgets/peer_tab_parts.h"
 #include "widgets/transfer_card.h"
 #include "widgets/vq/vq_paint.h"
@@ -359,9 +360,13 @@ void FileManagerView::buildListArea(const std::string& side) {
   scroll_->add(tree_);
   // The list takes the keyboard; its scroller is no stop of its own.
   scroll_->set_can_focus(false);
+  // Typed text selects by name; the tree's own bindings come after it.
+  auto* typed = Gtk::manage(new ListSearchActionListener(
+      &tree_, typeAhead_, scroll_, [this](const std::string& text) { typeAhead(true, text); },
+      [this](const std::string& text) { typeAhead(false, text); }));
   // In place of rows when none is shown: why the list is empty, or that
   // the folder is still being read.
-  listArea_.add(*scroll_);
+  listArea_.add(*typed);
   empty_.set_name("file-list-empty-" + side);
   empty_.label().set_name("file-list-empty-text-" + side);
   loading_.set_name("file-list-loading-" + side);
@@ -577,14 +582,7 @@ bool FileManagerView::onKey(GdkEventKey* ev) {
   const guint mods = ev->state & gtk_accelerator_get_default_mod_mask();
   const bool shift = (mods & GDK_SHIFT_MASK) != 0;
   if ((mods & ~GDK_SHIFT_MASK) != 0) return false;  // Control, Alt, Meta: not the list's
-  bool handled = false;
-  if (const gunichar uc = gdk_keyval_to_unicode(ev->keyval)) {
-    char buf[8];
-    const std::string ch(buf, static_cast<std::size_t>(g_unichar_to_utf8(uc, buf)));
-    handled = models::handleListSearchKey(
-        typeAhead_, ch, [this](const std::string& text) { typeAhead(true, text); },
-        [this](const std::string& text) { typeAhead(false, text); });
-  }
+  // Typed text went to the list's type-ahead first (buildListArea).
   const auto n = static_cast<std::int64_t>(ctrl_.directory().entries.size());
   switch (ev->keyval) {
     case GDK_KEY_Up:
@@ -594,7 +592,7 @@ bool FileManagerView::onKey(GdkEventKey* ev) {
     case GDK_KEY_Left:
     case GDK_KEY_KP_Left:
     case GDK_KEY_Right:
-    case GDK_KEY_KP_Right: return !shift || handled;
+    case GDK_KEY_KP_Right: return !shift;
     case GDK_KEY_Page_Up:
     case GDK_KEY_KP_Page_Up: moveSelectionByKey(pageDeltaNow(false), shift); return true;
     case GDK_KEY_Page_Down:
@@ -605,10 +603,10 @@ bool FileManagerView::onKey(GdkEventKey* ev) {
     case GDK_KEY_KP_End: moveSelectionByKey(n, shift); return true;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-      if (shift) return handled;
+      if (shift) return false;
       openSelectedDirectory();
       return true;
-    default: return handled;
+    default: return false;
   }
 }
 

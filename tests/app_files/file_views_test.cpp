@@ -224,7 +224,10 @@ TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
     const char* want;
   } steps[] = {{"Down", "Documents"}, {"shift+Down", "Documents,notes.txt"}, {"shift+End", "Documents,notes.txt,photo.jpg,report.pdf"},
                {"Home", "Documents"},  {"End", "report.pdf"},                  {"n", "notes.txt"},
-               {"o", "notes.txt"},     {"Up", "Documents"},                  {"shift+Right", "Documents"}};
+               {"o", "notes.txt"},     {"Up", "Documents"},                  {"shift+Right", "Documents"},
+               // Typed text before the tree's own bindings (space would
+               // select its cursor row): no name starts so, nothing selected.
+               {"space", ""}};
   for (const auto& st : steps) {
     gtktest::xdotool({"key", st.keys});
     EXPECT_TRUE(pump_until([&] { return selected() == st.want; })) << st.keys << ": " << selected();

@@ -18,7 +18,7 @@ TEST(ListSearchView, TypedKeysSearchAndControlKeysPass) {
   Gtk::Window win;
   auto* list = Gtk::make_managed<Gtk::Label>("a list");
   app::desktop::ListSearchActionListener listener(
-      buffer, list, [&](const std::string& t) { calls.push_back("n:" + t); },
+      nullptr, buffer, list, [&](const std::string& t) { calls.push_back("n:" + t); },
       [&](const std::string& t) { calls.push_back("s:" + t); });
   win.add(listener);
   gtktest::show_at(win, 80, 80, 300, 200);
