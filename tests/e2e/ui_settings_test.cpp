@@ -938,9 +938,10 @@ namespace {
 // LAN discovery switched on from the Security tab, across a real link: the
 // host's main window (its host server inside) in one network namespace and
 // a client's main window in another, joined by a veth pair. Turning "Deny
-// LAN discovery" off stores "Y"; the client's Discovered tab then shows the
-// host, and Wake-on-LAN on its card sends the magic packet for the host's
-// MAC address, which a socket on the host's side of the link receives.
+// LAN discovery" off stores "Y"; with that choice the host's installed
+// program answers, the client's Discovered tab then shows the host, and
+// Wake-on-LAN on its card sends the magic packet for the host's MAC
+// address, which a socket on the host's side of the link receives.
 constexpr const char* kLanHostMac = "02:4e:56:00:00:0d";
 
 class UiSettingsLan : public UiSettings {
@@ -1015,6 +1016,18 @@ TEST_F(UiSettingsLan, TheSwitchStoresYThePingIsAnsweredAndWakeOnLanSendsTheMagic
       << device_file() << failure_context();
   EXPECT_TRUE(testsupport::wait_until([&] { auto d = deny(); return d && !d->checked; }, 20s, 100ms))
       << failure_context();
+
+  // Only an installed program answers the LAN: the host's window, run from
+  // the build tree, made the choice; the host server starts again from an
+  // installed copy with it (and its ID, kept in its home).
+  ASSERT_TRUE(ui_.stop());
+  {
+    testsupport::InNetns in_host(net_.host());
+    ASSERT_TRUE(in_host.ok());
+    ui_.run_installed();
+    auto st = ui_.start({{"enable-lan-discovery", "Y"}});
+    ASSERT_TRUE(st) << st.error();
+  }
 
   // Where the magic packet goes: the broadcast port 9 on the host's side.
   {

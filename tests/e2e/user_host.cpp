@@ -127,6 +127,11 @@ Status UserHost::launch(const OptionList& options, const std::vector<std::string
   std::vector<std::string> beside{"lib/libnorvalis.so"};
   for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);
   fs::path program = testsupport::build_path("runner/norvalis");
+  if (run_installed_) {
+    if (!installed_) installed_ = std::make_unique<InstalledCopy>();
+    if (!installed_->error().empty()) return Err(installed_->error());
+    program = installed_->program();
+  }
   if (!args.empty() && args[0] == "--service") {
     // The root service ends every host server started from its own path: a
     // copy of its own spares those of the tests beside it.

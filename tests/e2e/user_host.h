@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "installed_copy.h"
 #include "test_support.h"
 #include "vexo_common/result.h"
 
@@ -51,6 +52,10 @@ class UserHost {
   // names (the test provides it); this user's home is then the one in the
   // user account. Waits for that server's listener.
   vexo_common::Status start_service(const OptionList& options, const Environment& env = {});
+  // Set before a start: the program runs from an installed copy
+  // (installed_copy.h), so that what only an installed program does
+  // (answering LAN discovery) runs. Otherwise it runs from the build tree.
+  void run_installed() { run_installed_ = true; }
   // The permanent password the next start stores, as an administrator writes
   // it into the configuration (the program keeps it hashed from then on).
   void set_permanent_password(const std::string& password) { password_ = password; }
@@ -93,6 +98,8 @@ class UserHost {
   testsupport::TempDir root_home_{"nv-e2e-root-host"};
   std::string password_;
   std::unique_ptr<testsupport::TempDir> service_copy_;
+  bool run_installed_ = false;
+  std::unique_ptr<InstalledCopy> installed_;  // once placed
   std::unique_ptr<testsupport::ProgramForUser> program_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::Child> host_;

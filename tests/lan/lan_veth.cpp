@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "config_test_fixture.h"
 #include "real_host.h"
+#include "user_host.h"
 #include "test_support.h"
 #include "veth_pair.h"
 #include "vexo_common/config.h"
@@ -87,6 +90,51 @@ TEST_F(LanOverVeth, DiscoveryStoresTheRealHostWithItsAddressAndMac) {
   EXPECT_EQ(list[0].id, host_id);
   EXPECT_FALSE(list[0].online);
   EXPECT_FALSE(list[1].online);
+}
+
+// Whether a UDP socket of the calling thread's network is bound to `port`.
+bool udp_port_bound(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::istringstream lines(testsupport::read_file("/proc/thread-self/net/udp"));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, address;
+    if ((fields >> slot >> address) && (address + " ").find(local) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Only an installed program answers LAN discovery: run from its build tree
+// (a developer's build) the host server says so in its log and holds no
+// socket on the discovery port, with discovery turned on all the same; the
+// same program placed as an install takes the port.
+TEST(LanListener, OnlyAnInstalledHostServerTakesTheDiscoveryPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network of its own and a user of its own need root";
+  constexpr std::uint16_t kDiscoveryPort = 21119;
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "build tree");
+    testsupport::PrivateNetwork net;
+    ASSERT_TRUE(net.ok()) << net.why();
+    e2etest::UserHost host("640x480x24");
+    if (installed) host.run_installed();
+    auto started = host.start({{"enable-lan-discovery", "Y"}});
+    ASSERT_TRUE(started) << started.error();
+    if (installed) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return udp_port_bound(kDiscoveryPort); }, std::chrono::seconds(30),
+                                          std::chrono::milliseconds(100)))
+          << host.logs();
+    } else {
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] { return host.logs().find("LAN discovery does not answer: this build is not installed") != std::string::npos; },
+          std::chrono::seconds(30), std::chrono::milliseconds(100)))
+          << host.logs();
+      // Decided before the rendezvous cycles start: no listener comes later.
+      EXPECT_FALSE(udp_port_bound(kDiscoveryPort));
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/nat_test.h"
+#include "common/process.h"
 #include "lan/lan.h"
 
 #include "message.pb.h"
@@ -232,7 +233,14 @@ BackgroundServices start_background_services(const asio::any_io_executor& execut
   // While the service is stopped no mediator measures the servers.
   if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
-  auto lan_listener = lan::spawn_lan_listener();
+  // An installed program answers the LAN's pings; one run from where it was
+  // built (a developer's build) stays off the network.
+  vexo_common::Thread lan_listener;
+  if (common::is_installed()) {
+    lan_listener = lan::spawn_lan_listener();
+  } else {
+    NV_INFO("libnorvalis::lan", "LAN discovery does not answer: this build is not installed");
+  }
   // Whether AV1 is fast enough here to be the default codec: measured once,
   // while no verdict is stored.
   scrap::aom::test_av1();
