@@ -67,6 +67,13 @@ CmFileModel::ConnLog& CmFileModel::logFor(int connId) {
   return *slot;
 }
 
+CmFileModel::ConnLog* CmFileModel::reportLog(int connId) {
+  if (auto* list = log(connId)) return list;
+  if (server_.findClient(connId)) return &logFor(connId);
+  debugPrint("jobTable should not be null");
+  return nullptr;
+}
+
 void CmFileModel::updateCurrentClientId(int connId) {
   logFor(connId);
   current_ = connId;
@@ -137,7 +144,9 @@ void CmFileModel::dealOneJob(const nlohmann::json& job, bool sample) {
   const bool done = field<bool>(job, "done", false);
   const bool cancel = field<bool>(job, "cancel", false);
   const auto error = field<std::string>(job, "error", "");
-  auto& list = logFor(connId);
+  auto* table = reportLog(connId);
+  if (!table) return;
+  auto& list = *table;
   CmFileLog* line = nullptr;
   for (auto& l : list.lines) {
     if (l.id == id) {
@@ -178,7 +187,9 @@ void CmFileModel::onFileRemove(const nlohmann::json& j) {
   const std::string path = field<std::string>(j, "path", "");
   const bool dir = field<bool>(j, "dir", false);
   auto client = server_.findClient(connId);
-  ConnLog& list = logFor(connId);
+  auto* table = reportLog(connId);
+  if (!table) return;
+  ConnLog& list = *table;
   std::vector<CmFileLog> lines = list.lines;
   int removed = 0;
   if (dir) {
@@ -221,7 +232,9 @@ void CmFileModel::appendDone(int connId, CmFileAction action, int id, std::strin
   line.action = action;
   line.id = id;
   line.fileName = std::move(fileName);
-  auto& list = logFor(connId);
+  auto* table = reportLog(connId);
+  if (!table) return;
+  auto& list = *table;
   list.lines.push_back(std::move(line));
   addUnread(connId);
   redraw(list);

@@ -4,7 +4,11 @@
 // folder takes the earlier deletion lines of its contents with it, and the
 // lines a folder swallows are taken off the connection's unread badge before
 // the folder's own line is counted. A connection's list is made by the first
-// report or the first selection of its tab, whichever comes first.
+// selection of its tab or by its first report, whichever comes first: a tab
+// that a new connection's arrival selects does not call the selection
+// callback, so waiting for a selection would lose every report of a client
+// whose tab the user never clicked. A report for a connection that is neither
+// a client nor has a list is dropped.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +76,9 @@ class CmFileModel : public CmFileLogSide {
 
  private:
   ConnLog& logFor(int connId);
+  // The list a report of `connId` goes to: its own, or a new one for a
+  // client that has none yet; none (logged) for an unknown connection.
+  ConnLog* reportLog(int connId);
   bool inView(int connId) const;
   void addUnread(int connId);
   void redraw(ConnLog& list);

@@ -129,6 +129,26 @@ TEST_F(CmFileLogTest, LinesPerClientUnreadBadgeAndSpeed) {
   EXPECT_EQ(unread(6), six + 1);
 }
 
+// Reports of a connection that was never a client make no log; a client that
+// has left keeps its log, and its late reports still land there.
+TEST_F(CmFileLogTest, UnknownConnectionsAreDroppedDepartedOnesKeepTheirLog) {
+  report(job(9, 1, 1, 2));
+  report({{"connId", 9}, {"id", 2}, {"path", "/srv/x"}}, "remove");
+  report({{"connId", 9}, {"id", 3}, {"path", "/srv/y"}}, "create_dir");
+  report({{"connId", 9}, {"path", "/a"}, {"newName", "b"}}, "rename");
+  EXPECT_EQ(files.log(9), nullptr);
+
+  report(job(6, 1, 1, 2));
+  server.handleEvent({{"name", "on_client_remove"}, {"id", "6"}, {"close", "true"}});
+  ASSERT_EQ(server.findClient(6), nullptr);
+  report(job(6, 1, 2, 2));
+  report({{"connId", 6}, {"path", "/a"}, {"newName", "b"}}, "rename");
+  const auto& lines = files.log(6)->lines;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].state, JobState::done);
+  EXPECT_EQ(lines[1].fileName, "/a -> b");
+}
+
 // A peer's stream of file actions: the log keeps its newest lines only.
 TEST_F(CmFileLogTest, ALogKeepsItsNewestLines) {
   for (std::size_t i = 0; i < kCmFileLogMaxLines + 5; ++i)
