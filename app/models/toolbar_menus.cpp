@@ -118,6 +118,14 @@ std::vector<TRadioMenu> toolbarCodec(const std::optional<CodecFlags>& flags, con
   return out;
 }
 
+void setCodecPreference(const toolbar_core::Session& s, const std::string& value) {
+  s.calls.sessionPeerOption(s.sessionId, "codec-preference", value).then([s](const Status& r) {
+    coreAnswer({"Toolbar", "sessionPeerOption codec-preference"}, r);
+    if (!r.ok() || s.alive.expired()) return;
+    toolbar_core::fire("sessionChangePreferCodec", s.calls.sessionChangePreferCodec(s.sessionId));
+  });
+}
+
 // ---- scroll style ----
 
 ScrollStyleSection scrollStyleSection(const std::string& viewStyle, const std::string& scrollStyle, int thickness,

@@ -47,6 +47,10 @@ std::optional<CodecFlags> parseAlternativeCodecs(const std::string& text);
 std::vector<TRadioMenu> toolbarCodec(const std::optional<CodecFlags>& flags, const std::string& groupValue,
                                      const std::string& codecFormat,
                                      std::function<void(const std::string&)> onChanged, ShortcutActions* actions);
+// Stores `value` as the session's "codec-preference" and, once stored and
+// while the bar lives, has the core send it to the peer: the core reads the
+// stored option, and its calls may run in any order.
+void setCodecPreference(const toolbar_core::Session& s, const std::string& value);
 
 // ---- scroll style ----
 

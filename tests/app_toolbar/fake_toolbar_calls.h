@@ -28,6 +28,9 @@ class FakeToolbarCalls : public app_test::FakeCoreApi {
   bool holdGets = false;
   bool failToggleGets = false;
   std::vector<std::pair<std::string, Completer<std::optional<std::string>>>> held;
+  // Per-peer option writes left unanswered until the test completes them.
+  bool holdPeerWrites = false;
+  std::vector<Completer<void>> heldWrites;
   int toggleGets = 0;
 
   // Answers the held reads, oldest first.
@@ -60,6 +63,12 @@ class FakeToolbarCalls : public app_test::FakeCoreApi {
   }
   Task<void> sessionPeerOption(const std::string&, const std::string& n, const std::string& v) override {
     peer[n] = v;
+    if (holdPeerWrites) {
+      log.push_back("peer " + n + "=" + v);
+      Completer<void> c;
+      heldWrites.push_back(c);
+      return c.task();
+    }
     return note("peer " + n + "=" + v);
   }
   Task<std::optional<bool>> sessionGetToggleOption(const std::string&, const std::string& k) override {

@@ -77,6 +77,26 @@ TEST(ToolbarCodec, EntriesFollowTheAlternativesAndBadTextsHideTheSection) {
   }
 }
 
+// The core sends the stored preference, so it is asked to only once the
+// store is done, and not after a failed store or once the bar is gone.
+TEST(ToolbarCodec, ThePeerIsToldOnlyOnceThePreferenceIsStored) {
+  toolbartest::FakeToolbarCalls calls;
+  calls.holdPeerWrites = true;
+  auto alive = std::make_shared<bool>(true);
+  const toolbar_core::Session s{calls, "sid", alive};
+  setCodecPreference(s, "av1");
+  EXPECT_EQ(calls.log, std::vector<std::string>{"peer codec-preference=av1"});
+  calls.heldWrites.back().complete(app::Status{});
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"peer codec-preference=av1", "change-prefer-codec"}));
+  calls.log.clear();
+  setCodecPreference(s, "h265");
+  calls.heldWrites.back().complete(app::Err(std::string("no session")));
+  setCodecPreference(s, "vp8");
+  alive.reset();
+  calls.heldWrites.back().complete(app::Status{});
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"peer codec-preference=h265", "peer codec-preference=vp8"}));
+}
+
 TEST(ToolbarScrollStyle, ShownForOriginalAndCustomEnabledOnlyWhenTheImageExceedsTheView) {
   const auto set = [](const std::string&) {};
   EXPECT_FALSE(scrollStyleSection("adaptive", "scrollauto", 100, true, set).visible);

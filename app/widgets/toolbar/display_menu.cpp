@@ -242,16 +242,26 @@ Task<void> DisplayMenu::openDisplayMenuAt(MenuAnchor anchor) {
 
   // Scroll styles, while the picture may be larger than the view.
   const int thickness = th.ok() && th.value() ? *th.value() : 100;
-  const auto scroll = scrollStyleSection(group, text(ss), thickness, s().ffi->canvasModel().imageOverflow().get(),
-                                         [this, alive](const std::string& v) {
-                                           auto run = [](CoreApi& calls, std::shared_ptr<FFI> f,
-                                                         std::string sid, std::string v) -> Task<void> {
-                                             co_await calls.sessionSetScrollStyle(sid, v);
-                                             if (f->closed()) co_return;
-                                             co_await f->canvasModel().updateScrollStyle();
-                                           };
-                                           run(s().calls, s().ffi, s().sid, v).detachLogged();
-                                         });
+  // An entry that leaves the menu open (edge scrolling chosen or left)
+  // shows the menu again with the thickness slider come or gone.
+  const std::string scrollNow = text(ss);
+  const auto scroll = scrollStyleSection(
+      group, scrollNow, thickness, s().ffi->canvasModel().imageOverflow().get(),
+      [this, alive, anchor, scrollNow](const std::string& v) {
+        auto run = [](CoreApi& calls, std::shared_ptr<FFI> f, std::string sid, std::string v,
+                      std::weak_ptr<bool> alive, std::function<void()> then) -> Task<void> {
+          co_await calls.sessionSetScrollStyle(sid, v);
+          if (alive.expired() || f->closed()) co_return;
+          co_await f->canvasModel().updateScrollStyle();
+          if (alive.expired() || f->closed()) co_return;
+          if (then) then();
+        };
+        std::function<void()> then;
+        if (v == "scrolledge" || scrollNow == "scrolledge") then = [this, anchor] {
+          if (popup_) reopenDisplayMenu(anchor);
+        };
+        run(s().calls, s().ffi, s().sid, v, alive, std::move(then)).detachLogged();
+      });
   if (scroll.visible) {
     for (const auto& r : scroll.entries) out.push_back(radioEntry(s().tr, r));
     if (scroll.showThickness) out.push_back(edgeThicknessEntry(scroll.thickness));
@@ -342,11 +352,7 @@ std::vector<TRadioMenu> DisplayMenu::imageQualityList(const std::string& group) 
 std::vector<TRadioMenu> DisplayMenu::codecList(const std::optional<std::string>& alternatives, const std::string& preference) {
   return toolbarCodec(alternatives ? parseAlternativeCodecs(*alternatives) : std::nullopt, preference,
                       s().ffi->qualityMonitorModel().data().codecFormat.value_or(""),
-                      [this](const std::string& v) {
-                        toolbar_core::fire("sessionPeerOption codec-preference",
-                                           s().calls.sessionPeerOption(s().sid, "codec-preference", v));
-                        toolbar_core::fire("sessionChangePreferCodec", s().calls.sessionChangePreferCodec(s().sid));
-                      },
+                      [this](const std::string& v) { setCodecPreference(s().core(), v); },
                       &bar_.shortcuts());
 }
 
