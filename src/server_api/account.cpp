@@ -260,8 +260,10 @@ OidcSession::Outcome OidcSession::query(const AuthTarget& target, const std::str
     else out.v = Outcome::Invalid{};
     return out;
   }
+  // A reply that is no login is logged with the reader's reason, as the
+  // failures of the polling are, and the polling goes on.
   if (auto body = read_auth_body(j)) out.v = std::move(*body);
-  else out.v = Outcome::Invalid{};
+  else out.v = Outcome::Failure{body.error()};
   return out;
 }
 

@@ -3,7 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <array>
+#include <iterator>
 #include <limits>
+
+#include "vexo_common/json_read_errors.h"
 
 namespace server_api::replies {
 
@@ -12,118 +16,183 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A text, or null when absent or null; none for anything else.
-std::optional<ordered_json> opt_text(const json& j, const char* key) {
+namespace jr = vexo_common::json_read;
+using vexo_common::Result;
+
+Result<std::string> text_of(const json& v) {
+  if (!v.is_string()) return jr::invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+// A text, or null when absent or null.
+Result<ordered_json> opt_text(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return ordered_json(nullptr);
-  if (!it->is_string()) return std::nullopt;
-  return ordered_json(it->get<std::string>());
+  auto t = text_of(*it);
+  if (!t) return t.err();
+  return ordered_json(std::move(*t));
 }
 
-std::optional<std::string> req_text(const json& j, const char* key) {
+Result<std::string> req_text(const json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == j.end()) return jr::missing_field(key);
+  return text_of(*it);
 }
 
-std::optional<bool> opt_bool(const json& j, const char* key) {
+Result<bool> opt_bool(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return false;
-  if (!it->is_boolean()) return std::nullopt;
+  if (!it->is_boolean()) return jr::invalid_type(*it, "a boolean");
   return it->get<bool>();
 }
 
-std::optional<ordered_json> read_user_info(const json& j) {
-  if (!j.is_object()) return std::nullopt;
+// The account's description of a login device: three texts, each empty when
+// absent, from an object or from an array of them in order.
+Result<ordered_json> read_account_device_info(const json& j) {
+  static constexpr const char* kKeys[] = {"os", "type", "name"};
+  if (!j.is_object() && !j.is_array()) return jr::invalid_type(j, "struct DeviceInfo");
   ordered_json out = ordered_json::object();
-  for (const char* k : {"email_verification", "email_alarm_notification"}) {
-    auto b = opt_bool(j, k);
-    if (!b) return std::nullopt;
-    out[k] = *b;
-  }
-  ordered_json list = ordered_json::array();
-  if (auto it = j.find("login_device_whitelist"); it != j.end()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& item : *it) {
-      if (!item.is_object()) return std::nullopt;
-      auto data = req_text(item, "data");
-      auto info = item.find("info");
-      auto exp = item.find("exp");
-      if (!data || info == item.end() || !info->is_object() || exp == item.end() || !exp->is_number_unsigned())
-        return std::nullopt;
-      ordered_json device = ordered_json::object();
-      for (const char* k : {"os", "type", "name"}) {
-        auto t = req_text(*info, k);
-        if (!t) return std::nullopt;
-        device[k] = *t;
-      }
-      list.push_back(ordered_json{{"data", *data}, {"info", device}, {"exp", exp->get<std::uint64_t>()}});
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    const json* v = nullptr;
+    if (j.is_object()) {
+      if (auto it = j.find(kKeys[i]); it != j.end()) v = &*it;
+    } else if (i < j.size()) {
+      v = &j[i];
     }
-  }
-  out["login_device_whitelist"] = list;
-  ordered_json other = ordered_json::object();
-  if (auto it = j.find("other"); it != j.end()) {
-    if (!it->is_object()) return std::nullopt;
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) return std::nullopt;
-      other[k] = v.get<std::string>();
+    std::string t;
+    if (v) {
+      auto read = text_of(*v);
+      if (!read) return read.err();
+      t = std::move(*read);
     }
+    out[kKeys[i]] = std::move(t);
   }
-  out["other"] = other;
+  if (j.is_array() && j.size() > std::size(kKeys)) return jr::invalid_length(j.size(), "fewer elements in array");
   return out;
 }
 
-std::optional<ordered_json> read_user(const json& j) {
-  if (!j.is_object()) return std::nullopt;
+// One item of the login-device whitelist: "data", "info" and "exp", from an
+// object or from an array of the three in order.
+Result<ordered_json> read_whitelist_item(const json& j) {
+  static constexpr const char* kKeys[] = {"data", "info", "exp"};
+  if (!j.is_object() && !j.is_array()) return jr::invalid_type(j, "struct WhitelistItem");
+  std::array<const json*, 3> v{};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (j.is_object()) {
+      if (auto it = j.find(kKeys[i]); it != j.end()) v[i] = &*it;
+    } else if (i < j.size()) {
+      v[i] = &j[i];
+    }
+  }
+  ordered_json out = ordered_json::object();
+  if (v[0]) {
+    auto data = text_of(*v[0]);
+    if (!data) return data.err();
+    out["data"] = std::move(*data);
+  }
+  if (v[1]) {
+    auto info = read_account_device_info(*v[1]);
+    if (!info) return info.err();
+    out["info"] = std::move(*info);
+  }
+  if (v[2]) {
+    if (v[2]->is_number_unsigned()) out["exp"] = v[2]->get<std::uint64_t>();
+    else if (v[2]->is_number_integer()) return jr::invalid_value(*v[2], "u64");
+    else return jr::invalid_type(*v[2], "u64");
+  }
+  if (j.is_array()) {
+    if (j.size() < v.size()) return jr::invalid_length(j.size(), "struct WhitelistItem with 3 elements");
+    if (j.size() > v.size()) return jr::invalid_length(j.size(), "fewer elements in array");
+  }
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!v[i]) return jr::missing_field(kKeys[i]);
+  return out;
+}
+
+Result<ordered_json> read_user_info(const json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct UserInfo");
+  ordered_json out = ordered_json::object();
+  ordered_json list = ordered_json::array();
+  if (auto it = j.find("login_device_whitelist"); it != j.end()) {
+    if (!it->is_array()) return jr::invalid_type(*it, "a sequence");
+    for (const auto& item : *it) {
+      auto read = read_whitelist_item(item);
+      if (!read) return read.err();
+      list.push_back(std::move(*read));
+    }
+  }
+  ordered_json other = ordered_json::object();
+  if (auto it = j.find("other"); it != j.end()) {
+    if (!it->is_object()) return jr::invalid_type(*it, "a map");
+    for (const auto& [k, v] : it->items()) {
+      auto t = text_of(v);
+      if (!t) return t.err();
+      other[k] = std::move(*t);
+    }
+  }
+  for (const char* k : {"email_verification", "email_alarm_notification"}) {
+    auto b = opt_bool(j, k);
+    if (!b) return b.err();
+    out[k] = *b;
+  }
+  out["login_device_whitelist"] = std::move(list);
+  out["other"] = std::move(other);
+  return out;
+}
+
+Result<ordered_json> read_user(const json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct UserPayload");
   ordered_json out = ordered_json::object();
   auto name = req_text(j, "name");
-  if (!name) return std::nullopt;
+  if (!name) return name.err();
   out["name"] = *name;
   for (const char* k : {"display_name", "avatar", "email", "note"}) {
     auto t = opt_text(j, k);
-    if (!t) return std::nullopt;
+    if (!t) return t.err();
     out[k] = *t;
   }
   std::int64_t status = 1;
   if (auto it = j.find("status"); it != j.end()) {
-    if (!it->is_number_integer()) return std::nullopt;
+    if (!it->is_number_integer()) return jr::invalid_type(*it, "i32");
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > 1 : it->get<std::int64_t>() < -1)
+      return jr::invalid_value(*it, "-1, 0 or 1");
     status = it->get<std::int64_t>();
-    if (status < -1 || status > 1) return std::nullopt;
   }
   out["status"] = status;
   auto info = j.find("info");
-  if (info == j.end()) return std::nullopt;
+  if (info == j.end()) return jr::missing_field("info");
   auto read_info = read_user_info(*info);
-  if (!read_info) return std::nullopt;
+  if (!read_info) return read_info.err();
   out["info"] = *read_info;
   auto admin = opt_bool(j, "is_admin");
-  if (!admin) return std::nullopt;
+  if (!admin) return admin.err();
   out["is_admin"] = *admin;
   auto third = opt_text(j, "third_auth_type");
-  if (!third) return std::nullopt;
+  if (!third) return third.err();
   out["third_auth_type"] = *third;
   return out;
 }
 
 }  // namespace
 
-std::optional<ordered_json> read_auth_body(const json& j) {
-  if (!j.is_object()) return std::nullopt;
+vexo_common::Result<ordered_json> read_auth_body(const json& j) {
+  if (!j.is_object()) return jr::invalid_type(j, "struct AuthBody");
   auto token = req_text(j, "access_token");
+  if (!token) return token.err();
   auto type = req_text(j, "type");
-  if (!token || !type) return std::nullopt;
+  if (!type) return type.err();
   ordered_json out = ordered_json::object();
   out["access_token"] = *token;
   out["type"] = *type;
   for (const char* k : {"tfa_type", "secret"}) {
     auto t = opt_text(j, k);
-    if (!t) return std::nullopt;
+    if (!t) return t.err();
     out[k] = t->is_null() ? "" : t->get<std::string>();
   }
   auto user = j.find("user");
-  if (user == j.end()) return std::nullopt;
+  if (user == j.end()) return jr::missing_field("user");
   auto read = read_user(*user);
-  if (!read) return std::nullopt;
+  if (!read) return read.err();
   out["user"] = *read;
   return out;
 }

@@ -13,14 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexo_common/result.h"
+
 namespace server_api::replies {
 
 // ---- sign-on -------------------------------------------------------------------------
 
-// A login reply of the server, read strictly; none when it is not one.
-// The text is the reply in its written form (keys in their fixed order,
-// absent texts as null).
-std::optional<nlohmann::ordered_json> read_auth_body(const nlohmann::json& j);
+// A login reply of the server, read strictly; the reader's error when it is
+// not one. The text is the reply in its written form (keys in their fixed
+// order, absent texts as null).
+vexo_common::Result<nlohmann::ordered_json> read_auth_body(const nlohmann::json& j);
 // The authorization address of an "/api/oidc/auth" reply in its normal form
 // (a bare host gains a trailing "/"); none when the reply is not one.
 struct OidcAuthUrl {

@@ -8,12 +8,13 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "trusted_devices/config.h"
 #include "vexo_common/config.h"
+#include "vexo_common/json_read_errors.h"
+#include "vexo_common/json_unique_keys.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
@@ -130,30 +131,10 @@ std::optional<Digest> legacy_device_key(const Bytes& hwid, std::string_view id, 
 
 namespace {
 
-// Parses JSON text; a key repeated inside one object, or text after the
-// value, is an error.
-Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  bool repeated = false;
-  auto cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: open.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second)
-          repeated = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded()) return Err("not JSON");
-  if (repeated) return Err("a key is repeated");
-  return j;
-}
+namespace jr = vexo_common::json_read;
+
+// A key repeated inside one object, or text after the value, is an error.
+Result<json> parse_strict(std::string_view text) { return vexo_common::parse_json_unique_keys(text); }
 
 struct Field {
   const char* name;
@@ -161,14 +142,16 @@ struct Field {
 };
 
 // The values of a struct read from an object (any key order, unknown keys
-// skipped) or from an array of the values in order. Absent: nullptr.
-Result<std::vector<const json*>> struct_fields(const json& j, std::initializer_list<Field> fields, const char* what) {
+// skipped) or from an array of the values in order. Absent: nullptr. The
+// required fields lead, so an array too short for them stops at its length.
+Result<std::vector<const json*>> struct_fields(const json& j, std::initializer_list<Field> fields,
+                                               std::string_view expecting, std::string_view length_text) {
   std::vector<const json*> out;
   if (j.is_object()) {
     for (const Field& f : fields) {
       auto it = j.find(f.name);
       if (it == j.end()) {
-        if (f.required) return Err(std::string(what) + " lacks \"" + f.name + "\"");
+        if (f.required) return jr::missing_field(f.name);
         out.push_back(nullptr);
       } else {
         out.push_back(&*it);
@@ -177,95 +160,97 @@ Result<std::vector<const json*>> struct_fields(const json& j, std::initializer_l
     return out;
   }
   if (j.is_array()) {
-    if (j.size() > fields.size()) return Err(std::string(what) + " has too many values");
+    if (j.size() > fields.size()) return jr::trailing_characters();
     std::size_t i = 0;
     for (const Field& f : fields) {
       if (i < j.size()) {
         out.push_back(&j[i]);
       } else {
-        if (f.required) return Err(std::string(what) + " lacks \"" + f.name + "\"");
+        if (f.required) return jr::invalid_length(j.size(), length_text);
         out.push_back(nullptr);
       }
       ++i;
     }
     return out;
   }
-  return Err(std::string(what) + " is neither an object nor an array");
+  return jr::invalid_type(j, expecting);
 }
 
-Result<Digest> read_digest(const json& j, const char* what) {
-  if (!j.is_array() || j.size() != 32) return Err(std::string(what) + " is not an array of 32 bytes");
+// One byte of a digest or a byte list.
+Result<std::uint8_t> read_u8(const json& v) {
+  if (!v.is_number_integer()) return jr::invalid_type(v, "u8");
+  if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255 : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255))
+    return jr::invalid_value(v, "u8");
+  return static_cast<std::uint8_t>(v.get<std::int64_t>());
+}
+
+Result<Digest> read_digest(const json& j) {
+  static constexpr std::string_view kExpect = "an array of length 32";
+  if (!j.is_array()) return jr::invalid_type(j, kExpect);
   Digest d{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const json& v = j[i];
-    if (!v.is_number_integer()) return Err(std::string(what) + " holds a value that is not a byte");
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u > 255) return Err(std::string(what) + " holds a value that is not a byte");
-      d[i] = static_cast<std::uint8_t>(u);
-    } else {
-      const auto s = v.get<std::int64_t>();
-      if (s < 0 || s > 255) return Err(std::string(what) + " holds a value that is not a byte");
-      d[i] = static_cast<std::uint8_t>(s);
-    }
+  // The elements are read in order, so a bad byte fails before the length.
+  for (std::size_t i = 0; i < j.size() && i < d.size(); ++i) {
+    auto b = read_u8(j[i]);
+    if (!b) return b.err();
+    d[i] = *b;
   }
+  if (j.size() < d.size()) return jr::invalid_length(j.size(), kExpect);
+  if (j.size() > d.size()) return jr::trailing_characters();
   return d;
 }
 
-Result<std::optional<Digest>> read_opt_digest(const json* j, const char* what) {
+Result<std::optional<Digest>> read_opt_digest(const json* j) {
   if (!j || j->is_null()) return std::optional<Digest>();
-  auto d = read_digest(*j, what);
+  auto d = read_digest(*j);
   if (!d) return d.err();
   return std::optional<Digest>(*d);
 }
 
-Result<Bytes> read_bytes(const json& j, const char* what) {
-  if (!j.is_array()) return Err(std::string(what) + " is not an array of bytes");
+Result<Bytes> read_bytes(const json& j) {
+  if (!j.is_array()) return jr::invalid_type(j, "a sequence");
   Bytes out;
   out.reserve(j.size());
   for (const json& v : j) {
-    if (!v.is_number_integer()) return Err(std::string(what) + " holds a value that is not a byte");
-    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255 : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255))
-      return Err(std::string(what) + " holds a value that is not a byte");
-    out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
+    auto b = read_u8(v);
+    if (!b) return b.err();
+    out.push_back(*b);
   }
   return out;
 }
 
-Result<std::int64_t> read_i64(const json& j, const char* what) {
-  if (!j.is_number_integer()) return Err(std::string(what) + " is not an integer");
+Result<std::int64_t> read_i64(const json& j) {
+  if (!j.is_number_integer()) return jr::invalid_type(j, "i64");
   if (j.is_number_unsigned()) {
     const auto u = j.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return Err(std::string(what) + " is out of range");
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return jr::invalid_value(j, "i64");
     return static_cast<std::int64_t>(u);
   }
   return j.get<std::int64_t>();
 }
 
-Result<std::string> read_str(const json& j, const char* what) {
-  if (!j.is_string()) return Err(std::string(what) + " is not a string");
+Result<std::string> read_str(const json& j) {
+  if (!j.is_string()) return jr::invalid_type(j, "a string");
   return j.get<std::string>();
 }
 
 Result<DeviceInfo> device_info_from(const json& j) {
   auto f = struct_fields(j, {{"time", true}, {"expires_at", false}, {"id", true}, {"name", true}, {"platform", true}},
-                         "device information");
+                         "struct DeviceInfo", "struct DeviceInfo with 5 elements");
   if (!f) return f.err();
   DeviceInfo d;
-  auto time = read_i64(*(*f)[0], "\"time\"");
+  auto time = read_i64(*(*f)[0]);
   if (!time) return time.err();
   d.time = *time;
   if ((*f)[1] && !(*f)[1]->is_null()) {
-    auto e = read_i64(*(*f)[1], "\"expires_at\"");
+    auto e = read_i64(*(*f)[1]);
     if (!e) return e.err();
     d.expires_at = *e;
   }
-  auto id = read_str(*(*f)[2], "\"id\"");
+  auto id = read_str(*(*f)[2]);
   if (!id) return id.err();
-  auto name = read_str(*(*f)[3], "\"name\"");
+  auto name = read_str(*(*f)[3]);
   if (!name) return name.err();
-  auto platform = read_str(*(*f)[4], "\"platform\"");
+  auto platform = read_str(*(*f)[4]);
   if (!platform) return platform.err();
   d.id = std::move(*id);
   d.name = std::move(*name);
@@ -274,36 +259,38 @@ Result<DeviceInfo> device_info_from(const json& j) {
 }
 
 Result<Record> record_from(const json& j) {
-  auto f = struct_fields(j, {{"verifier", true}, {"info", true}, {"legacy", false}, {"origin", false}}, "grant");
+  auto f = struct_fields(j, {{"verifier", true}, {"info", true}, {"legacy", false}, {"origin", false}},
+                         "struct Record", "struct Record with 4 elements");
   if (!f) return f.err();
   Record r;
-  auto v = read_digest(*(*f)[0], "\"verifier\"");
+  auto v = read_digest(*(*f)[0]);
   if (!v) return v.err();
   r.verifier = *v;
   auto info = device_info_from(*(*f)[1]);
   if (!info) return info.err();
   r.info = std::move(*info);
   if ((*f)[2]) {
-    if (!(*f)[2]->is_boolean()) return Err("\"legacy\" is not true or false");
+    if (!(*f)[2]->is_boolean()) return jr::invalid_type(*(*f)[2], "a boolean");
     r.legacy = (*f)[2]->get<bool>();
   }
-  auto origin = read_opt_digest((*f)[3], "\"origin\"");
+  auto origin = read_opt_digest((*f)[3]);
   if (!origin) return origin.err();
   r.origin = *origin;
   return r;
 }
 
 Result<Grants> grants_from(const json& j) {
-  auto f = struct_fields(j, {{"scope", false}, {"generation", true}, {"records", true}}, "grants");
+  auto f = struct_fields(j, {{"scope", false}, {"generation", true}, {"records", true}},
+                         "struct Grants", "struct Grants with 3 elements");
   if (!f) return f.err();
   Grants g;
-  auto scope = read_opt_digest((*f)[0], "\"scope\"");
+  auto scope = read_opt_digest((*f)[0]);
   if (!scope) return scope.err();
   g.scope = *scope;
-  auto gen = read_digest(*(*f)[1], "\"generation\"");
+  auto gen = read_digest(*(*f)[1]);
   if (!gen) return gen.err();
   g.generation = *gen;
-  if (!(*f)[2]->is_array()) return Err("\"records\" is not an array");
+  if (!(*f)[2]->is_array()) return jr::invalid_type(*(*f)[2], "a sequence");
   for (const json& rj : *(*f)[2]) {
     auto r = record_from(rj);
     if (!r) return r.err();
@@ -327,13 +314,14 @@ Result<DeviceInfo> parse_device_info(std::string_view text) { return parse_with<
 
 Result<Issuer> parse_issuer(std::string_view text) {
   return parse_with<Issuer>(text, [](const json& j) -> Result<Issuer> {
-    auto f = struct_fields(j, {{"namespace", true}, {"public_key", false}}, "issuer");
+    auto f = struct_fields(j, {{"namespace", true}, {"public_key", false}}, "struct Issuer",
+                           "struct Issuer with 2 elements");
     if (!f) return f.err();
     Issuer i;
-    auto ns = read_str(*(*f)[0], "\"namespace\"");
+    auto ns = read_str(*(*f)[0]);
     if (!ns) return ns.err();
     i.namespace_ = std::move(*ns);
-    auto pk = read_opt_digest((*f)[1], "\"public_key\"");
+    auto pk = read_opt_digest((*f)[1]);
     if (!pk) return pk.err();
     i.public_key = *pk;
     return i;
@@ -342,13 +330,13 @@ Result<Issuer> parse_issuer(std::string_view text) {
 
 Result<std::vector<LegacyDevice>> parse_legacy_devices(std::string_view text) {
   return parse_with<std::vector<LegacyDevice>>(text, [](const json& j) -> Result<std::vector<LegacyDevice>> {
-    if (!j.is_array()) return Err("the trusted-device list is not an array");
+    if (!j.is_array()) return jr::invalid_type(j, "a sequence");
     std::vector<LegacyDevice> out;
     for (const json& e : j) {
-      if (!e.is_object()) return Err("a trusted device is not an object");
+      if (!e.is_object()) return jr::invalid_type(e, "struct LegacyDevice");
       auto hw = e.find("hwid");
-      if (hw == e.end()) return Err("a trusted device lacks \"hwid\"");
-      auto bytes = read_bytes(*hw, "\"hwid\"");
+      if (hw == e.end()) return jr::missing_field("hwid");
+      auto bytes = read_bytes(*hw);
       if (!bytes) return bytes.err();
       auto info = device_info_from(e);
       if (!info) return info.err();

@@ -280,4 +280,52 @@ TEST(AccountAnswerKeys, ExactNamesInAnyOrder) {
   EXPECT_FALSE(read(R"({"Access_Token":"t","type":"access_token","user":{"name":"ann","info":{}}})"));
 }
 
+// The user information of a login answer: what reads and, when it does not,
+// the reader's reason, which names the record or the value it expected.
+TEST(AccountAnswerKeys, UserInfoReadsBothFormsAndNamesWhatWasExpected) {
+  namespace rp = server_api::replies;
+  const auto read = [](const std::string& info) {
+    return rp::read_auth_body(
+        json::parse(R"({"access_token":"t","type":"access_token","user":{"name":"ann","info":)" + info + "}}"));
+  };
+  const auto empty = read(R"({"unknown":[{}]})");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)["user"]["info"].dump(),
+            R"({"email_verification":false,"email_alarm_notification":false,"login_device_whitelist":[],"other":{}})");
+  // An item as an array, its device as a short array or an object with keys
+  // missing: the absent texts are empty.
+  const auto items = read(R"({"login_device_whitelist":[["d",["linux"],7],{"exp":8,"info":{"name":"pc"},"data":"e"}]})");
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ((*items)["user"]["info"]["login_device_whitelist"].dump(),
+            R"([{"data":"d","info":{"os":"linux","type":"","name":""},"exp":7},)"
+            R"({"data":"e","info":{"os":"","type":"","name":"pc"},"exp":8}])");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[]", "invalid type: sequence, expected struct UserInfo"},
+      {R"({"email_verification":"true"})", R"(invalid type: string "true", expected a boolean)"},
+      {R"({"email_alarm_notification":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"email_verification":null})", "invalid type: unit value, expected a boolean"},
+      {R"({"login_device_whitelist":{}})", "invalid type: map, expected a sequence"},
+      {R"({"login_device_whitelist":["x"]})", R"(invalid type: string "x", expected struct WhitelistItem)"},
+      {R"({"login_device_whitelist":[{"data":"d","info":{}}]})", "missing field `exp`"},
+      {R"({"login_device_whitelist":[{"info":{},"exp":1}]})", "missing field `data`"},
+      {R"({"login_device_whitelist":[{"data":"d","info":{},"exp":-1}]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"login_device_whitelist":[{"data":"d","info":{},"exp":1.5}]})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"login_device_whitelist":[{"data":1,"info":{},"exp":1}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"login_device_whitelist":[["d",{}]]})", "invalid length 2, expected struct WhitelistItem with 3 elements"},
+      {R"({"login_device_whitelist":[["d",{},1,2]]})", "invalid length 4, expected fewer elements in array"},
+      {R"({"login_device_whitelist":[["d",[],1],["d","pc",1]]})", R"(invalid type: string "pc", expected struct DeviceInfo)"},
+      {R"({"login_device_whitelist":[["d",["a","b","c","d"],1]]})", "invalid length 4, expected fewer elements in array"},
+      {R"({"login_device_whitelist":[["d",{"os":3},1]]})", "invalid type: integer `3`, expected a string"},
+      {R"({"other":{"a":"x","b":2}})", "invalid type: integer `2`, expected a string"},
+      {R"({"other":[]})", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& [info, error] : refused) {
+    const auto r = read(info);
+    ASSERT_FALSE(r) << info;
+    EXPECT_EQ(r.error(), error) << info;
+  }
+}
+
 }  // namespace

@@ -104,6 +104,46 @@ TEST(TrustedDeviceForms, ReadersTakeObjectsAndArraysAndRefuseMalformedText) {
                                         D32 + R"(,"info":)" + INFO + R"(,"legacy":false}]})");
 }
 
+// A grant record that does not read says what was expected, in the words
+// the IPC readers use, so a bad stored record is told apart from bad JSON.
+TEST(TrustedDeviceForms, GrantRecordErrorsNameWhatWasExpected) {
+  const std::string D31 = bytes_text(31), D33 = bytes_text(33);
+  const std::string HIGH = D31.substr(0, D31.size() - 1) + ",256]";  // 31 ones, then 256
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("x")", R"(invalid type: string "x", expected struct Record)"},
+      {"[]", "invalid length 0, expected struct Record with 4 elements"},
+      {"[" + D32 + "]", "invalid length 1, expected struct Record with 4 elements"},
+      {"[" + D32 + "," + INFO + ",false,null,1]", "trailing characters"},
+      {R"({"info":)" + INFO + "}", "missing field `verifier`"},
+      {R"({"verifier":)" + D32 + "}", "missing field `info`"},
+      {R"({"verifier":)" + D31 + R"(,"info":)" + INFO + "}", "invalid length 31, expected an array of length 32"},
+      {R"({"verifier":)" + D33 + R"(,"info":)" + INFO + "}", "trailing characters"},
+      {R"({"verifier":)" + HIGH + R"(,"info":)" + INFO + "}", "invalid value: integer `256`, expected u8"},
+      {R"({"verifier":"v","info":)" + INFO + "}", R"(invalid type: string "v", expected an array of length 32)"},
+      {"[" + D32 + "," + INFO + ",null]", "invalid type: unit value, expected a boolean"},
+      {"[" + D32 + "," + INFO + ",false,1.5]", "invalid type: floating point `1.5`, expected an array of length 32"},
+      {R"({"verifier":)" + D32 + R"(,"info":)" + INFO + R"(,"legacy":true,"legacy":false})", R"(duplicate field "legacy")"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = td::parse_record(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.err().text, error) << text;
+  }
+  auto g = td::parse_grants(R"({"generation":)" + D32 + R"(,"records":"x"})");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.err().text, R"(invalid type: string "x", expected a sequence)");
+
+  // Two values, or an object without the optional ones (or with a null
+  // origin), leave legacy off and no origin.
+  for (const std::string& text : {"[" + D32 + "," + INFO + "]", R"({"info":)" + INFO + R"(,"verifier":)" + D32 + "}",
+                                   R"({"verifier":)" + D32 + R"(,"info":)" + INFO + R"(,"origin":null})"}) {
+    auto r = td::parse_record(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.err().text;
+    EXPECT_FALSE(r->legacy);
+    EXPECT_FALSE(r->origin);
+  }
+}
+
 TEST(TrustedDeviceForms, LegacyKeyHashesTheExactCompactText) {
   EXPECT_EQ(td::legacy_device_key({1, 2}, "7", "pc", "Linux"), td::sha256(R"([[1,2],"7","pc","Linux"])"));
   // Control characters escape as lower-case \u00xx, other UTF-8 stays as is.
