@@ -246,11 +246,16 @@ OidcSession::Outcome OidcSession::query(const AuthTarget& target, const std::str
     return out;
   }
   const auto envelope = json::parse(*reply, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("body") || !envelope["body"].is_string()) {
-    out.v = Outcome::Failure{"Invalid reply envelope"};
+  if (envelope.is_discarded()) {
+    out.v = Outcome::Failure{"Invalid JSON"};
     return out;
   }
-  const auto j = json::parse(envelope["body"].get<std::string>(), nullptr, false);
+  const auto body = replies::read_response_body(envelope);
+  if (!body) {
+    out.v = Outcome::Failure{body.error()};
+    return out;
+  }
+  const auto j = json::parse(*body, nullptr, false);
   if (j.is_discarded()) {
     out.v = Outcome::Failure{"Invalid JSON"};
     return out;

@@ -197,6 +197,25 @@ vexo_common::Result<ordered_json> read_auth_body(const json& j) {
   return out;
 }
 
+vexo_common::Result<std::string> read_response_body(const json& j) {
+  static constexpr std::string_view kLength = "struct HttpResponseBody with 1 element";
+  const json* body = nullptr;
+  if (j.is_object()) {
+    auto it = j.find("body");
+    if (it == j.end()) return jr::missing_field("body");
+    body = &*it;
+  } else if (j.is_array()) {
+    if (j.empty()) return jr::invalid_length(0, kLength);
+    body = &j[0];
+  } else {
+    return jr::invalid_type(j, "struct HttpResponseBody");
+  }
+  auto text = text_of(*body);
+  if (!text) return text.err();
+  if (j.is_array() && j.size() > 1) return jr::trailing_characters();
+  return text;
+}
+
 std::optional<OidcAuthUrl> read_auth_url(const json& j) {
   if (!j.is_object()) return std::nullopt;
   auto code = req_text(j, "code");

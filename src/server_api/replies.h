@@ -23,6 +23,9 @@ namespace server_api::replies {
 // not one. The text is the reply in its written form (keys in their fixed
 // order, absent texts as null).
 vexo_common::Result<nlohmann::ordered_json> read_auth_body(const nlohmann::json& j);
+// The "body" text of the envelope the request helper returns a reply in
+// (other keys ignored); the reader's error when it is not one.
+vexo_common::Result<std::string> read_response_body(const nlohmann::json& j);
 // The authorization address of an "/api/oidc/auth" reply in its normal form
 // (a bare host gains a trailing "/"); none when the reply is not one.
 struct OidcAuthUrl {

@@ -328,4 +328,23 @@ TEST(AccountAnswerKeys, UserInfoReadsBothFormsAndNamesWhatWasExpected) {
   }
 }
 
+// The envelope the request helper wraps a reply in: its "body" text, from an
+// object or a one-element array, or the reason it is not one.
+TEST(AccountAnswerKeys, ReplyEnvelopeGivesItsBodyOrWhatWasExpected) {
+  namespace rp = server_api::replies;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {R"({"status_code":200,"body":"{}"})", "{}"},
+      {R"(["x"])", "x"},
+      {"[]", "invalid length 0, expected struct HttpResponseBody with 1 element"},
+      {R"({"status_code":200})", "missing field `body`"},
+      {R"({"body":null})", "invalid type: unit value, expected a string"},
+      {R"(["x","y"])", "trailing characters"},
+      {"7", "invalid type: integer `7`, expected struct HttpResponseBody"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto r = rp::read_response_body(json::parse(text));
+    EXPECT_EQ(r ? *r : r.error(), want) << text;
+  }
+}
+
 }  // namespace
