@@ -130,6 +130,11 @@ const std::set<std::string>& still_allowed() {
       // The client core's records that the program's description names.
       "src/client/features/clipboard_loop.cpp: CLIENT_CLIPBOARD_STATE::state",
       "src/client/legs/peer_online.cpp: ONLINE_QUERY_SENDER::sender",
+      // Warnings throttled once a minute for the whole process, not per connect.
+      "src/client/legs/rendezvous.cpp: ICE_PENDING_FULL_LOG::log",
+      "src/client/legs/rendezvous.cpp: ICE_UNEXPECTED_KEY_LOG::log",
+      "src/client/legs/udp_nat_test.cpp: udp_nat_test::socket_error_log",
+      "src/client/legs/webrtc_leg.cpp: ice_add_failure_log::log",
       "src/client/core/session_registry.cpp: CUR_SESSION_ID::v",
       "src/client/core/session_registry.cpp: SESSIONS::s",
       // The keyboard's records that the program's description names (the controlling
