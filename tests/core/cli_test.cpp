@@ -288,8 +288,14 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"norvalis://connect/123"}, kNoDisplay, "cannot open display"},
   };
   Home home;
+  // A copy of the program of its own: the role checks tell processes apart
+  // by their executable and user alone, so a tray or host server that
+  // another test of the run starts from the build's program (as the same
+  // user) would make this "--tray" end at once as a second tray.
+  const fs::path program_dir = home.path() / "program";
+  ASSERT_TRUE(testsupport::place_program(program_dir));
   for (const auto& c : cases) {
-    auto r = run(home, c.args);
+    auto r = run(program_dir / "norvalis", home, c.args);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(r.exit_code, c.status) << name << ": " << r.err;
     if (c.err.empty() || c.err.back() == '\n') {
