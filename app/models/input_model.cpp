@@ -569,8 +569,10 @@ void InputModel::grabAllowedNow() {
 void InputModel::viewLostKeyboard() {
   releaseKeySlots();
   releaseRawSlots();
-  // Also with the pointer elsewhere: the core forgets the shortcut keys held,
-  // whose release goes to the control that took the keyboard.
+  // Also with the pointer elsewhere: the core, and the UI where it matches
+  // the shortcuts itself, forget the shortcut keys held, whose release goes
+  // to the control that took the keyboard.
+  LocalShortcutDispatcher::forgetFiredPresses();
   if (!isInputSourceUi()) firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, false));
 }
 

@@ -230,6 +230,11 @@ bool LocalShortcutDispatcher::resumeModifiersAfterViewOnly(PhysicalKeyId key, co
   return true;
 }
 
+void LocalShortcutDispatcher::forgetFiredPresses() {
+  auto& s = shared();
+  std::erase_if(s.firedKeys, [&](PhysicalKeyId k) { return !s.keyUpActions.count(k); });
+}
+
 void LocalShortcutDispatcher::clear() {
   auto& s = shared();
   auto mine = [&](const auto& kv) {

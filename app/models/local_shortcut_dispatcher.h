@@ -88,6 +88,11 @@ class LocalShortcutDispatcher : public std::enable_shared_from_this<LocalShortcu
   // Forgets this dispatcher's pending work; an action waiting on a release
   // is dropped. Keys that fired stay swallowed until they come up.
   void clear();
+  // The view gave the keyboard away (another control took it): the keys
+  // down since their press fired a shortcut may come up there, where no
+  // view sees it, so they are no longer swallowed and their next press
+  // fires again. A key whose action waits for its release still waits.
+  static void forgetFiredPresses();
 
   std::size_t forwardedCount() const { return forwarded_.size(); }
   // The tables shared by the dispatchers of one window (tests).

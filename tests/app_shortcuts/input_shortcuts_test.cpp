@@ -78,6 +78,21 @@ TEST_F(InputShortcuts, DefaultChordSwitchesDisplayAndTheArrowNeverReachesThePeer
   for (const auto& line : core.take()) EXPECT_EQ(line.find("VK_RIGHT"), std::string::npos) << line;
 }
 
+// The action's window took the keyboard from the view before the arrow came
+// up (the release went to that control): back in the view, the chord fires
+// again instead of being swallowed as the rest of the first press.
+TEST_F(InputShortcuts, AChordWhoseKeyCameUpElsewhereFiresAgain) {
+  chord(K::down);
+  model.handleRawKeyEvent(right(K::down));
+  model.viewLostKeyboard();
+  chord(K::down);
+  model.handleRawKeyEvent(right(K::down));
+  model.handleRawKeyEvent(right(K::up));
+  chord(K::up);
+  EXPECT_EQ(fired, (std::vector<std::string>{"switch_display_next", "switch_display_next"}));
+  for (const auto& line : core.take()) EXPECT_EQ(line.find("VK_RIGHT"), std::string::npos) << line;
+}
+
 TEST_F(InputShortcuts, MapModeLeavesMatchingToTheCoreAndViewOnlyStillMatches) {
   model.setKeyboardMode("map");
   chord(K::down);

@@ -164,6 +164,20 @@ TEST_F(Dispatcher, ClearDropsAnActionWaitingForItsRelease) {
   EXPECT_TRUE(d->tryDispatchRaw(kV, Phase::up, nullptr, nullptr, false));
 }
 
+// The view gave the keyboard away while shortcut keys were down: a key whose
+// action ran is forgotten (its release goes elsewhere), one whose action
+// waits for its release still waits for it.
+TEST_F(Dispatcher, KeysForgottenWhenTheViewGaveTheKeyboardAwayKeepTheirReleaseActions) {
+  EXPECT_TRUE(d->tryDispatchRaw(kP, Phase::down, matching("screenshot"), nullptr, false));
+  EXPECT_TRUE(d->tryDispatchRaw(kTab, Phase::down, matching("switch_tab_next"), nullptr, false));
+  LocalShortcutDispatcher::forgetFiredPresses();
+  EXPECT_TRUE(d->tryDispatchRaw(kP, Phase::down, matching("screenshot"), nullptr, false));
+  EXPECT_EQ(fired, (std::vector<std::string>{"screenshot", "screenshot"}));
+  EXPECT_TRUE(d->tryDispatchRaw(kTab, Phase::repeat, matching("switch_tab_next"), nullptr, false));
+  EXPECT_TRUE(d->tryDispatchRaw(kTab, Phase::up, nullptr, nullptr, false));
+  EXPECT_EQ(fired, (std::vector<std::string>{"screenshot", "screenshot", "switch_tab_next"}));
+}
+
 TEST_F(Dispatcher, ClipboardKeystrokesRunAfterKeyUpAndTheRelease) {
   EXPECT_TRUE(d->tryDispatchRaw(kP, Phase::down, matching("send_clipboard_keystrokes"), pendingRelease(), false));
   EXPECT_EQ(releases, 1);
