@@ -10,6 +10,7 @@
 #include "models/common.h"
 #include "models/common/debug_print.h"
 #include "models/common_url.h"
+#include "models/dialog_model.h"
 #include "widgets/conn_end_note_dialog.h"
 #include "widgets/session_dialogs.h"
 #include "pages/engine_window.h"
@@ -111,11 +112,47 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
 
   void showMsgBox(const models::MsgBox& box) override {
     if (!ownSession(box.sessionId)) return;
+    last_ = Asked{box, false};
+    reshow_.reset();
     if (auto u = ui()) u->showMsgBox(box);
   }
   void showTypedDialog(const models::MsgBox& box) override {
     if (!ownSession(box.sessionId)) return;
+    last_ = Asked{box, true};
+    reshow_.reset();
     if (auto u = ui()) u->showTypedDialog(box);
+  }
+  // The window's view goes (built again at a change of language) while
+  // `dm`, its dialogs, still shows one of this session: what the session
+  // asked last is noted, to be shown again over the next view. Without it
+  // a session waiting for its password would wait for good.
+  void noteOpenDialog(const OverlayDialogManager& dm) {
+    // Noted already: the view it was to show over went before it could
+    // (two rebuilds in a row).
+    if (reshow_ || !last_ || sessionId_.empty()) return;
+    const auto& b = last_->box;
+    const std::string own = sessionId_ + "-";
+    bool open = dm.existing(models::msgBoxTag(b.sessionId, b.type, b.title, b.text, b.link));
+    // A typed box's dialog goes by its kind.
+    if (last_->typed)
+      open = open || dm.existing(own + "login") || dm.existing(own + "2fa") || dm.existing(own + "wrong-password");
+    if (!open) return;
+    reshow_ = last_;
+    // The wrong password's Retry has asked for the password again.
+    if (reshow_->box.type == "re-input-password" && dm.existing(sessionId_ + "-login"))
+      reshow_->box.type = "input-password";
+  }
+  // Over the window's current view, in the language now chosen; a typed
+  // password not yet sent is not kept.
+  void showNotedDialog() {
+    if (!reshow_) return;
+    const Asked again = std::move(*reshow_);
+    reshow_.reset();
+    debugPrint("[Remote Page] " + again.box.type + " of " + key_ + " shown again over the new view");
+    if (again.typed)
+      showTypedDialog(again.box);
+    else
+      showMsgBox(again.box);
   }
   void showDialog(const models::DialogRequest& r) override {
     if (auto u = ui()) u->showDialog(r);
@@ -314,8 +351,26 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   RemoteTabPageState& state_;
   std::string key_;
   std::string sessionId_;
+  struct Asked {
+    models::MsgBox box;
+    bool typed = false;
+  };
+  std::optional<Asked> last_, reshow_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+void RemoteTabPageState::setDialogs(OverlayDialogManager* dialogs) {
+  if (!dialogs && dialogs_)
+    for (auto& [key, d] : pageDialogs_) d->noteOpenDialog(*dialogs_);
+  dialogs_ = dialogs;
+  if (!dialogs) return;
+  // Once the new view stands in the window.
+  std::weak_ptr<void> alive = lifetime_;
+  Glib::signal_idle().connect_once([this, alive, dialogs] {
+    if (alive.expired() || dialogs_ != dialogs) return;
+    for (auto& [key, d] : pageDialogs_) d->showNotedDialog();
+  });
+}
 
 models::SessionUi* RemoteTabPageState::sessionUi(const std::string& key) {
   auto& d = pageDialogs_[key];

@@ -138,8 +138,9 @@ class RemoteTabPageState : public SessionTabWindow, public ToolbarTabs {
 
   // The dialog manager of the window's current view (none between two
   // builds of the view). A session's message boxes and login dialogs show
-  // there; the view sets and clears it.
-  void setDialogs(OverlayDialogManager* dialogs) { dialogs_ = dialogs; }
+  // there; the view sets and clears it. A session's box or login dialog
+  // open when the view goes shows again over the next one.
+  void setDialogs(OverlayDialogManager* dialogs);
   OverlayDialogManager* dialogs() const { return dialogs_; }
   // Expires when this state goes (at the window's end the view may outlive
   // it).

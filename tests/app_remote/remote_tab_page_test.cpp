@@ -123,6 +123,50 @@ TEST_F(RemoteTabPage, FirstFrameOfAMacPeerAsksForTheKeyboardLayoutType) {
   window.setDialogs(nullptr);
 }
 
+// The window's view built again (a change of language does so) while a
+// session's login dialog or wrong password's box is open: the next view
+// shows it again, or the session would wait for good; a box the user
+// closed before the rebuild stays closed.
+TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
+  Gtk::Window win;
+  Gtk::Overlay over;
+  win.add(over);
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  const std::string sid = window.page("111")->sessionId();
+  models::SessionUi* ui = window.sessionUi("111");
+  struct Case {
+    const char* type;
+    const char* title;
+    const char* tag;  // of the dialog, after the session id
+  };
+  for (const Case c : {Case{"input-password", "Password Required", "-login"},
+                       Case{"re-input-password", "Wrong Password", "-wrong-password"}}) {
+    SCOPED_TRACE(c.type);
+    const std::string tag = sid + c.tag;
+    auto view = std::make_unique<OverlayDialogManager>(over);
+    window.setDialogs(view.get());
+    models::MsgBox box;
+    box.sessionId = sid;
+    box.type = c.type;
+    box.title = c.title;
+    ui->showTypedDialog(box);
+    ASSERT_TRUE(gtktest::pump_until([&] { return view->existing(tag); }));
+    // The view goes with its dialogs; the next one comes.
+    window.setDialogs(nullptr);
+    view = std::make_unique<OverlayDialogManager>(over);
+    window.setDialogs(view.get());
+    EXPECT_TRUE(gtktest::pump_until([&] { return view->existing(tag); }));
+    // Closed by the user, it does not come back with a later view.
+    view->dismissByTag(tag);
+    window.setDialogs(nullptr);
+    view = std::make_unique<OverlayDialogManager>(over);
+    window.setDialogs(view.get());
+    gtktest::settle();  // the new view's idle has run
+    EXPECT_FALSE(view->existing(tag));
+    window.setDialogs(nullptr);
+  }
+}
+
 // The window's dialogs cover all its tabs: a session shows its boxes there
 // only while its tab is the peer's live one. Two tabs to the same host (by
 // address and by another name): the second one's box goes with its tab, and
