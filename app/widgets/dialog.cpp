@@ -89,26 +89,9 @@ Gtk::Widget* dialogCloseButton(const DialogFrame& f) {
 
 // A body of a fixed width keeps it: the card's least width holds the
 // frame's widest body and the body's padding and border, no more.
-constexpr int kBodyFrame = 2 * 24 + 2;
-double cardLeastWidth(const DialogFrame& f) { return std::min(std::max(f.minWidth, 420), f.maxWidth + kBodyFrame); }
-
-// The header never asks for more than the card's least width: a title
-// longer than that (a translation with a long unbreakable word) wraps onto
-// a second line where it would have widened the dialog. Shorter titles
-// keep the one line they had.
-class DialogHeaderRow : public Gtk::Box {
- public:
-  explicit DialogHeaderRow(int cap) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), cap_(cap) {}
-
- protected:
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
-    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
-    natural = std::max(minimum, std::min(natural, cap_));
-  }
-
- private:
-  int cap_;
-};
+double cardLeastWidth(const DialogFrame& f) {
+  return std::min(std::max(f.minWidth, kDialogLeastWidth), f.maxWidth + kDialogBodyFrame);
+}
 
 // The icon, the title and subtitle, and the close button of a frame that
 // has a title.
@@ -116,7 +99,11 @@ Gtk::Widget* dialogHeader(const DialogFrame& f, const theme::VqPalette& p) {
   const int marginEnd = f.onCancel ? 14 : 24;
   // Inside the card's 1-pixel border, less the header's own margins.
   const int cap = int(cardLeastWidth(f)) - 2 - 24 - marginEnd;
-  auto* header = Gtk::manage(new DialogHeaderRow(cap));
+  // The header never asks for more than the card's least width: a title
+  // longer than that (a translation with a long unbreakable word) wraps
+  // onto a second line where it would have widened the dialog. Shorter
+  // titles keep the one line they had.
+  auto* header = Gtk::manage(new CappedWidthBox(Gtk::ORIENTATION_HORIZONTAL, 0, cap));
   if (f.logo) {
     auto* mark = Gtk::manage(new VqLogo(36));
     mark->set_name("dialog-logo");

@@ -11,6 +11,7 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,28 @@ struct DialogFrame {
   // builder translates its texts then, and keeps what the user entered or
   // chose outside the widgets it makes.
   bool relabels = false;
+};
+
+// A card's least width, and what its border and the body's padding take of
+// it.
+inline constexpr int kDialogLeastWidth = 420;
+inline constexpr int kDialogBodyFrame = 2 * 24 + 2;
+
+// A box that never asks for more width than `cap`, unless its least width
+// is more: a wrapped text in it wraps at the cap where it would have
+// widened its dialog.
+class CappedWidthBox : public Gtk::Box {
+ public:
+  CappedWidthBox(Gtk::Orientation orientation, int spacing, int cap) : Gtk::Box(orientation, spacing), cap_(cap) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    natural = std::max(minimum, std::min(natural, cap_));
+  }
+
+ private:
+  int cap_;
 };
 
 // How a dialog may be left besides its own buttons.

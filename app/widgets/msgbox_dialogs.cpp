@@ -42,7 +42,9 @@ theme::VqTone toneOf(models::Tone t) {
 Gtk::Widget* msgboxContent(const std::string& type, const std::string& title, const std::string& text,
                            const std::function<void(const std::string&)>& openUrl) {
   const auto glyph = models::msgBoxGlyph(type);
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
+  // As wide as a card of the least width holds: a longer title or text (a
+  // translation, say) wraps rather than widen the box.
+  auto* row = Gtk::manage(new CappedWidthBox(Gtk::ORIENTATION_HORIZONTAL, 14, kDialogLeastWidth - kDialogBodyFrame));
   row->set_name("msgbox-body");
   if (glyph.busy) {
     auto* spin = Gtk::manage(new Gtk::Spinner());
@@ -57,6 +59,8 @@ Gtk::Widget* msgboxContent(const std::string& type, const std::string& title, co
   t->set_name("msgbox-title");
   t->set_markup("<b>" + Glib::Markup::escape_text(tr(title)) + "</b>");
   t->set_xalign(0);
+  t->set_line_wrap(true);
+  t->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   col->pack_start(*t, Gtk::PACK_SHRINK);
   auto* body = Gtk::manage(new Gtk::Label());
   body->set_name("msgbox-text");

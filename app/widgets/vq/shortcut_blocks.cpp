@@ -262,6 +262,11 @@ VqStatusLine::VqStatusLine(const std::string& message, VqTone tone)
   icon_.set_margin_top(1);
   message_.set_xalign(0);
   message_.set_line_wrap(true);
+  // The line takes the width its box is given and wraps in it (inside a
+  // word when it must): a longer message, such as a translation, makes the
+  // line taller, never the dialog wider.
+  message_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  message_.set_max_width_chars(1);
   pack_start(icon_, false, false);
   pack_start(message_, true, true);
   show_all_children();

@@ -371,6 +371,19 @@ void VqTintedLabel::restyle() {
   gtk_label_set_attributes(gobj(), attrs.get());
 }
 
+namespace {
+
+// Never given less width than it asks for: the texts beside it wrap first.
+class UnsqueezedBox : public Gtk::Box {
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    minimum = natural;
+  }
+};
+
+}  // namespace
+
 VqSectionHeader::VqSectionHeader(const std::string& title, const std::string& subtitle, Gtk::Widget* action)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), texts_(Gtk::ORIENTATION_VERTICAL), title_(title, VqType::display) {
   title_.set_xalign(0);
@@ -385,8 +398,11 @@ VqSectionHeader::VqSectionHeader(const std::string& title, const std::string& su
   }
   pack_start(texts_, true, true);
   if (action) {
-    action->set_valign(Gtk::ALIGN_START);
-    pack_end(*action, false, false);
+    // The action (a button) shows its label whole, in any language.
+    auto* whole = Gtk::make_managed<UnsqueezedBox>();
+    whole->set_valign(Gtk::ALIGN_START);
+    whole->pack_start(*action, false, false);
+    pack_end(*whole, false, false);
   }
   set_margin_bottom(24);
   show_all_children();
