@@ -352,6 +352,12 @@ constexpr LangCase kScriptCases[] = {
     {"en", "en_US.UTF-8", Source::setting},
 };
 
+// What a node shows: a view has settled once this holds for each of its
+// nodes twice in a row.
+std::string shown_state(const AccessibleNode& n) {
+  return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
+}
+
 // The program's own texts in `code` (its table's, whatever their case) that
 // a label of `nodes` shows cut short, tooltip or not: the window has room
 // to show each whole. Cut short is what the program says (an ellipsis, or
@@ -460,7 +466,8 @@ class SessionLanguageTest : public ::testing::Test {
  protected:
   // Starts the host and the viewer (a session, or with `mode`
   // "--file-transfer" the file manager); English throughout without a case.
-  void start(const std::optional<LangCase>& c, const std::string& mode = "--connect") {
+  // Without `with_password` the session asks for the password.
+  void start(const std::optional<LangCase>& c, const std::string& mode = "--connect", bool with_password = true) {
     if (c) SKIP_WITHOUT_TABLE(std::string(c->code));
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
@@ -475,7 +482,7 @@ class SessionLanguageTest : public ::testing::Test {
       for (const auto& [k, v] : language_env(*c)) host_env[k] = v;
     }
     host_.set_permanent_password(kLangPassword);
-    auto st = host_.start({}, host_env);
+    auto st = host_with_window_ ? host_.start_main_window({}, host_env) : host_.start({}, host_env);
     ASSERT_TRUE(st) << st.error();
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = local_x_.display();
@@ -487,10 +494,9 @@ class SessionLanguageTest : public ::testing::Test {
     if (c) {
       for (const auto& [k, v] : language_env(*c)) o.env[k] = v;
     }
-    app_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), mode, host_.address(),
-                                 "--password", kLangPassword},
-        o);
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), mode, host_.address()};
+    if (with_password) argv.insert(argv.end(), {"--password", kLangPassword});
+    app_ = std::make_unique<testsupport::Child>(argv, o);
   }
   void TearDown() override {
     for (auto* c : {app_.get(), wm_.get()}) {
@@ -518,9 +524,11 @@ class SessionLanguageTest : public ::testing::Test {
     return std::string(running ? "the viewer runs" : "the viewer ended") + "; the end of its output:\n" +
            out.substr(from) + "\n";
   }
-  std::optional<AccessibleNode> find(const std::string& role, const std::string& name) const {
+  // Of the program `app` on the bus when given.
+  std::optional<AccessibleNode> find(const std::string& role, const std::string& name,
+                                     const std::string& app = {}) const {
     for (const auto& n : bus_.tree())
-      if (n.showing && n.width > 0 && n.role == role && n.name == name) return n;
+      if (n.showing && n.width > 0 && n.role == role && n.name == name && (app.empty() || n.app == app)) return n;
     return std::nullopt;
   }
   // The toolbar's buttons in the row of its pin button, in reading order
@@ -622,6 +630,8 @@ class SessionLanguageTest : public ::testing::Test {
   }
 
   std::string code_ = "en";
+  // Set before `start`: the host server runs inside the host's main window.
+  bool host_with_window_ = false;
   e2etest::UserHost host_{"1600x900x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-lang"};
@@ -835,9 +845,9 @@ class UiLanguageLiveChangeWindows : public SessionLanguageTest {
   }
   // Works the control through its action where it has one, as a screen
   // reader does (the windows overlap: a click could land on another one).
-  bool press(const std::string& role, const std::string& name) {
+  bool press(const std::string& role, const std::string& name, const std::string& app = {}) {
     std::optional<AccessibleNode> target;
-    EXPECT_TRUE(testsupport::wait_until([&] { return (target = find(role, name)).has_value(); }, 60s, 200ms))
+    EXPECT_TRUE(testsupport::wait_until([&] { return (target = find(role, name, app)).has_value(); }, 60s, 200ms))
         << role << " '" << name << "' not shown:\n"
         << tree() << viewer_state();
     if (!target) return false;
@@ -926,20 +936,28 @@ TEST_F(UiLanguageLiveChangeWindows, ASettingsChangeRenamesOpenFileTransferAndTer
 
 // The languages are walked in this many shards, a test each, so that they
 // run side by side; each shard's program starts in English, which gives the
-// widths to keep, and turns through eight or nine languages, its pages
+// widths to keep, and turns through six or seven languages, its pages
 // built anew each time.
-constexpr int kWalkShards = 6;
+constexpr int kWalkShards = 8;
 
 // One program, its language switched live in the General page (through the
 // language list's selection, as a screen reader chooses), walked through
-// the home page, every settings page and the Login dialog with its
-// network-error line.
+// the home page, every settings page, the keyboard-shortcuts page with its
+// "Set shortcut" box, the ID/Relay server dialog and the Login dialog with
+// its network-error line.
 class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
+    // Shortcuts on, one bound: the General page offers the shortcuts page,
+    // whose rows open the "Set shortcut" box.
+    const auto config = ui_.home() / ".config/norvalis";
+    std::filesystem::create_directories(config);
+    testsupport::write_file(config / "NorValis_local.toml",
+                            "[options]\nkeyboard-shortcuts = '{\"enabled\":true,\"bindings\":[{\"action\":"
+                            "\"send_ctrl_alt_del\",\"mods\":[\"primary\",\"alt\",\"shift\"],\"key\":\"delete\"}]}'\n");
     auto env = bus_.program_env();
     for (const auto& [k, v] : language_env(LangCase{"en", "en_US.UTF-8", Source::setting})) env[k] = v;
     auto st = ui_.start_main_window({}, env);
@@ -974,9 +992,7 @@ class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::
   // What the window shows once it has settled: the same texts, widths and
   // cuts twice in a row.
   std::vector<AccessibleNode> settled() const {
-    return settled_nodes([this] { return window(); }, [](const AccessibleNode& n) {
-      return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
-    });
+    return settled_nodes([this] { return window(); }, shown_state);
   }
   void openSettings() {
     const auto nav_shown = [&] { return nav_entry(t("About")).has_value(); };
@@ -1039,6 +1055,14 @@ class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::
       const std::string cut = cut_program_texts(bus_, nodes, code_, false);
       if (!cut.empty()) w.cut += view + ": " + cut;
     };
+    // The dialog shown, then closed by Escape.
+    const auto take_dialog = [&](const std::string& view) {
+      const auto dialog = e2etest::shown_dialog(settled());
+      take(view, dialog, dialog.empty() ? 0 : dialog.front().width);
+      e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
+      EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_dialog(window()).empty(); }, 20s, 100ms))
+          << "Escape left " << view << " open in " << code_;
+    };
     // The page tabs show once the settings have been opened.
     const auto before = window();
     if (std::any_of(before.begin(), before.end(), [](const auto& n) { return n.role == "page tab"; })) {
@@ -1054,6 +1078,52 @@ class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::
       nodes = settled();
       take(std::string("the settings page ") + page, nodes, e2etest::frame_width(nodes));
     }
+    // The keyboard-shortcuts page of the General page, and the "Set
+    // shortcut" box of its first row; Escape closes the box, the page's
+    // back button (below the tab strip's Settings) the page.
+    openPage("General");
+    if (HasFatalFailure()) return w;
+    // Through its action: the button may stand below the page's fold, where
+    // it is not showing.
+    std::optional<AccessibleNode> configure;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "push button" && n.name == t("Configure shortcuts...") && n.width > 0) configure = n;
+          return configure.has_value();
+        },
+        30s, 100ms);
+    const auto configure_actions = configure ? bus_.actions(*configure) : std::vector<std::string>{};
+    EXPECT_TRUE(!configure_actions.empty() && bus_.do_action(*configure, configure_actions.front()))
+        << code_ << ":\n" << failure_context();
+    std::optional<AccessibleNode> edit;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == "push button" && n.showing && n.width > 0 && n.name.starts_with(t("Edit") + " ")) {
+              edit = n;
+              return true;
+            }
+          return false;
+        },
+        30s, 100ms);
+    EXPECT_TRUE(edit) << "the shortcuts page did not open in " << code_ << ":\n" << failure_context();
+    if (edit) {
+      nodes = settled();
+      take("the keyboard-shortcuts page", nodes, e2etest::frame_width(nodes));
+      if (!bus_.do_action(*edit, "click")) click(*edit);
+      const bool boxShown = testsupport::wait_until(
+          [&] { return e2etest::find_node(e2etest::shown_dialog(window()), "label", t("Set shortcut")) != nullptr; },
+          30s, 100ms);
+      EXPECT_TRUE(boxShown) << "no \"Set shortcut\" box in " << code_ << ":\n" << failure_context();
+      if (boxShown) take_dialog("the Set shortcut box");
+      std::optional<AccessibleNode> back;
+      for (const auto& n : window())
+        if (n.role == "push button" && n.name == t("Settings") && n.showing && n.width > 0 && (!back || n.y > back->y))
+          back = n;
+      EXPECT_TRUE(back) << failure_context();
+      if (back && !bus_.do_action(*back, "click")) click(*back);
+    }
     // The ID/Relay server dialog of the Network page.
     openPage("Network");
     if (HasFatalFailure()) return w;
@@ -1065,13 +1135,7 @@ class UiLanguageEveryWindow : public e2etest::MainWindowTest, public ::testing::
         },
         30s, 100ms);
     EXPECT_TRUE(serverShown) << "the ID/Relay server dialog did not open in " << code_ << ":\n" << failure_context();
-    if (serverShown) {
-      const auto dialog = e2etest::shown_dialog(settled());
-      take("the ID/Relay server dialog", dialog, dialog.empty() ? 0 : dialog.front().width);
-      e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Escape"});
-      EXPECT_TRUE(testsupport::wait_until([&] { return e2etest::shown_dialog(window()).empty(); }, 20s, 100ms))
-          << "Escape left the ID/Relay server dialog open in " << code_;
-    }
+    if (serverShown) take_dialog("the ID/Relay server dialog");
     // The Login dialog, once it says that the server cannot be reached.
     openPage("Account");
     if (HasFatalFailure()) return w;
@@ -1168,11 +1232,11 @@ class UiLanguageLiveChangeOverFiles : public UiLanguageLiveChangeWindows {
     e2etest::run_x_tool(local_x_.display(),
                         {"xdotool", "search", "--name", host_.address(), "windowactivate", "--sync"});
   }
-  // The main window's language list and the index of each language in it
-  // ("de" for "Deutsch (de)").
-  std::optional<AccessibleNode> language_list(std::map<std::string, int>& index) {
+  // The main window's language list (of the program `app` when given) and
+  // the index of each language in it ("de" for "Deutsch (de)").
+  std::optional<AccessibleNode> language_list(std::map<std::string, int>& index, const std::string& app = {}) {
     std::optional<AccessibleNode> combo;
-    testsupport::wait_until([&] { return (combo = find("combo box", t("Language"))).has_value(); }, 30s, 200ms);
+    testsupport::wait_until([&] { return (combo = find("combo box", t("Language"), app)).has_value(); }, 30s, 200ms);
     if (!combo) return combo;
     int i = 0;
     for (const auto& n : bus_.subtree(*combo)) {
@@ -1183,23 +1247,32 @@ class UiLanguageLiveChangeOverFiles : public UiLanguageLiveChangeWindows {
     }
     return combo;
   }
+  // Opens the main window's settings (of the program `app` when given),
+  // which show the page with the language list first; false when the
+  // Settings button did not show.
+  bool open_settings(const std::string& app = {}) {
+    for (int i = 0; i < 5 && !find("push button", t("About"), app); ++i) {
+      if (!press("push button", t("Settings"), app)) return false;
+      testsupport::wait_until([&] { return find("push button", t("About"), app).has_value(); }, 6s, 100ms);
+    }
+    return true;
+  }
   // Through the main window's Settings, each language of shard `shard` of
   // `shards` chosen in turn in its language list, by a screen reader's
   // selection; `read` then looks at the window in that language. Stops at
-  // the first fatal failure.
-  void each_language(int shard, int shards, const std::function<void(const std::string& code)>& read) {
-    if (!press("push button", t("New Connection"))) return;
-    for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
-      if (!press("push button", t("Settings"))) return;
-      testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
-    }
+  // the first fatal failure. The viewer's main window is reached through
+  // the tab strip's "+"; with `app` the main window of that program on the
+  // bus (the host's) is used instead.
+  void each_language(int shard, int shards, const std::function<void(const std::string& code)>& read,
+                     const std::string& app = {}) {
+    if ((app.empty() && !press("push button", t("New Connection"))) || !open_settings(app)) return;
     std::map<std::string, int> index;
-    ASSERT_TRUE(language_list(index)) << tree();
+    ASSERT_TRUE(language_list(index, app)) << tree();
     ASSERT_GT(index.size(), 40u);
     for (const auto& [code, i] : index) {
       if (code == "en" || i % shards != shard || !lang::has_table(code)) continue;
       std::map<std::string, int> now;
-      const auto combo = language_list(now);
+      const auto combo = language_list(now, app);
       ASSERT_TRUE(combo) << "no language list in " << code_ << ":\n" << tree();
       ASSERT_TRUE(bus_.select_child(*combo, i)) << code;
       code_ = code;
@@ -1220,11 +1293,7 @@ TEST_F(UiLanguageLiveChangeOverFiles, AnOpenDialogRelabelsKeepingWhatWasTypedAnd
   ASSERT_TRUE(testsupport::wait_until([&] { return find("table cell", "notes.txt").has_value(); }, 90s, 200ms))
       << tree() << viewer_state();
   // The main window's settings, left open on the page with the list.
-  if (!press("push button", t("New Connection"))) return;
-  for (int i = 0; i < 5 && !find("push button", t("About")); ++i) {
-    if (!press("push button", t("Settings"))) return;
-    testsupport::wait_until([&] { return find("push button", t("About")).has_value(); }, 6s, 100ms);
-  }
+  if (!press("push button", t("New Connection")) || !open_settings()) return;
   std::map<std::string, int> index;
   auto combo = language_list(index);
   ASSERT_TRUE(combo && index.contains("de") && index.contains("fr")) << tree();
@@ -1294,9 +1363,7 @@ class UiLanguageFilesEveryLanguage : public UiLanguageLiveChangeOverFiles, publi
   // The file-transfer window's nodes once they settled in `code_`.
   std::vector<AccessibleNode> files_window() {
     testsupport::wait_until([&] { return holds(frame_nodes("table"), "label", t("Local Computer")); }, 60s, 200ms);
-    return settled_nodes([this] { return frame_nodes("table"); }, [](const AccessibleNode& n) {
-      return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
-    });
+    return settled_nodes([this] { return frame_nodes("table"); }, shown_state);
   }
 };
 
@@ -1348,13 +1415,45 @@ class UiLanguageSessionEveryLanguage : public UiLanguageLiveChangeOverFiles, pub
   }
   // What each of the toolbar's menus shows cut, one a line, the menu
   // opened from its button in the window brought to the front.
+  // Notes the button whose menu holds "Switch Sides".
   std::string menu_cuts() {
     raise_files();
     return each_toolbar_menu([&](const std::string& button, const std::vector<AccessibleNode>& items, int) {
+      if (holds(items, "menu item", t("Switch Sides"))) switch_sides_menu_ = button;
       const std::string cut = cut_program_texts(bus_, items, code_, false);
       return cut.empty() ? cut : button + ": " + cut;
     });
   }
+  // The width of the information box that "Switch Sides" asks with, and
+  // what it shows cut; the box is then cancelled. A width of 0 with what
+  // went wrong when it did not come.
+  std::pair<int, std::string> switch_sides_box() {
+    const std::string question = t("Please confirm if you want to share your desktop?");
+    std::vector<AccessibleNode> items;
+    for (int attempt = 0; attempt < 3 && !holds(items, "menu item", t("Switch Sides")); ++attempt) {
+      raise_files();
+      const auto now = strip();
+      const auto it = std::find_if(now.begin(), now.end(), [&](const auto& n) { return n.name == switch_sides_menu_; });
+      if (it == now.end()) break;
+      click(*it);
+      testsupport::wait_until([&] { return holds(items = popup(), "menu item", t("Switch Sides")); }, 8s, 100ms);
+    }
+    const auto item = std::find_if(items.begin(), items.end(), [&](const auto& n) {
+      return n.role == "menu item" && n.name == t("Switch Sides") && n.showing;
+    });
+    if (item == items.end()) return {0, "no \"Switch Sides\" in the menu of '" + switch_sides_menu_ + "'\n"};
+    if (!bus_.do_action(*item, "click")) click(*item);
+    const auto asked = [&] { return holds(e2etest::shown_dialog(session_window()), "label", question); };
+    if (!testsupport::wait_until(asked, 30s, 200ms))
+      return {0, "\"Switch Sides\" asked nothing:\n" + e2etest::describe(session_window())};
+    const auto box = settled_nodes([this] { return e2etest::shown_dialog(session_window()); }, shown_state);
+    std::string faults = cut_program_texts(bus_, box, code_, false);
+    const auto* cancel = e2etest::find_node(box, "push button", t("Cancel"));
+    if (!cancel || !bus_.do_action(*cancel, "click")) faults += "the box has no Cancel\n";
+    if (!testsupport::wait_until([&] { return !asked(); }, 20s, 200ms)) faults += "Cancel left the box open\n";
+    return {box.empty() ? 0 : box.front().width, faults};
+  }
+  std::string switch_sides_menu_;
   std::vector<AccessibleNode> settled_session() {
     testsupport::wait_until(
         [&] {
@@ -1362,9 +1461,7 @@ class UiLanguageSessionEveryLanguage : public UiLanguageLiveChangeOverFiles, pub
           return !s.empty() && s.back().name == t("Close");
         },
         60s, 200ms);
-    return settled_nodes([this] { return session_window(); }, [](const AccessibleNode& n) {
-      return n.role + n.name + std::to_string(n.width) + (n.showing ? "+" : "-") + (n.truncated ? "~" : "");
-    });
+    return settled_nodes([this] { return session_window(); }, shown_state);
   }
 };
 
@@ -1376,6 +1473,9 @@ TEST_P(UiLanguageSessionEveryLanguage, TheSessionWindowIsNoWiderThanInEnglishAnd
   ASSERT_GT(english_width, 0) << tree();
   EXPECT_EQ(cut_program_texts(bus_, english, code_, false), "") << "in English";
   EXPECT_EQ(menu_cuts(), "") << "the toolbar's menus in English";
+  const auto english_box = switch_sides_box();
+  EXPECT_GT(english_box.first, 0) << english_box.second;
+  EXPECT_EQ(english_box.second, "") << "the Switch Sides box in English";
   int walked = 0;
   each_language(GetParam(), kSessionWalkShards, [&](const std::string& code) {
     const auto nodes = settled_session();
@@ -1387,8 +1487,211 @@ TEST_P(UiLanguageSessionEveryLanguage, TheSessionWindowIsNoWiderThanInEnglishAnd
     EXPECT_LE(e2etest::frame_width(nodes), english_width) << "in " << code;
     EXPECT_EQ(cut_program_texts(bus_, nodes, code, false), "") << "in " << code;
     EXPECT_EQ(menu_cuts(), "") << "the toolbar's menus in " << code;
+    const auto box = switch_sides_box();
+    EXPECT_EQ(box.second, "") << "the Switch Sides box in " << code;
+    EXPECT_LE(box.first, english_box.first) << "the Switch Sides box in " << code;
   });
   EXPECT_GT(walked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionEveryLanguage, ::testing::Range(0, kSessionWalkShards));
+
+// ---- the session's password dialog and its "Wrong Password" box in every language ------
+
+// At most five languages a shard: with the one wrong password in English,
+// each host sees fewer wrong passwords than it takes to block the address.
+constexpr int kSessionDialogShards = 12;
+
+// One session per shard that asks for the password; after each live
+// switch a wrong password brings the "Wrong Password" box, built in the
+// new language, and its Retry the password dialog anew. Both are read
+// and their cards compared with English.
+class UiLanguageSessionDialogsEveryLanguage : public UiLanguageSessionEveryLanguage {
+ protected:
+  void SetUp() override { start(std::nullopt, "--connect", false); }
+  // The session window's dialog once it shows a node of `role` named
+  // `name` (any name when empty) and has settled; empty when none came.
+  std::vector<AccessibleNode> session_dialog(const std::string& role, const std::string& name) {
+    const auto holds_it = [&](const std::vector<AccessibleNode>& d) {
+      return std::any_of(d.begin(), d.end(), [&](const auto& n) {
+        return n.showing && n.role == role && (name.empty() || n.name == name);
+      });
+    };
+    if (!testsupport::wait_until([&] { return holds_it(e2etest::shown_dialog(session_window())); }, 60s, 200ms))
+      return {};
+    return settled_nodes([this] { return e2etest::shown_dialog(session_window()); }, shown_state);
+  }
+  // Works the session dialog's button `name` (or `or_name`) through its
+  // action.
+  bool press_in_dialog(const std::string& name, const std::string& or_name = {}) {
+    const auto d = e2etest::shown_dialog(session_window());
+    const auto* b = e2etest::find_node(d, "push button", name);
+    if (!b && !or_name.empty()) b = e2etest::find_node(d, "push button", or_name);
+    if (!b) return false;
+    if (!bus_.do_action(*b, "click")) click(*b);
+    return true;
+  }
+  // A wrong password typed into the open password dialog and sent.
+  void send_wrong_password() {
+    raise_files();
+    std::optional<AccessibleNode> field;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : e2etest::shown_dialog(session_window()))
+            if (n.role == "password text" && n.showing) field = n;
+          return field.has_value();
+        },
+        30s, 200ms);
+    ASSERT_TRUE(field) << "no password field:\n" << tree() << viewer_state();
+    bus_.grab_focus(*field);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto* f = e2etest::focused_node(session_window());
+          return f && f->role == "password text";
+        },
+        30s, 200ms))
+        << "the password field has no keyboard:\n"
+        << tree();
+    type("not-the-password");
+    // A dialog open at a language change keeps the language it was built
+    // in: a typed password is not thrown away.
+    ASSERT_TRUE(press_in_dialog(t("OK"), tr("OK", asked_in_))) << e2etest::describe(session_window());
+  }
+  std::string asked_in_ = "en";  // the language of the open password dialog
+  struct Read {
+    int password = 0, wrong = 0;
+    std::string faults;
+  };
+  // From an open password dialog: the wrong password's box, then its
+  // Retry's password dialog, in `code_`.
+  Read read_dialogs() {
+    Read r;
+    send_wrong_password();
+    if (HasFatalFailure()) return r;
+    const auto wrong = session_dialog("label", t("Wrong Password"));
+    if (wrong.empty()) {
+      r.faults = "no Wrong Password box\n" + e2etest::describe(session_window()) + viewer_state();
+      return r;
+    }
+    r.wrong = wrong.front().width;
+    r.faults += cut_program_texts(bus_, wrong, code_, false);
+    if (!press_in_dialog(t("Retry"))) {
+      r.faults += "no Retry in the Wrong Password box\n" + e2etest::describe(wrong);
+      return r;
+    }
+    const auto password = session_dialog("push button", t("OK"));
+    if (password.empty() || !std::any_of(password.begin(), password.end(),
+                                         [](const auto& n) { return n.role == "password text"; })) {
+      r.faults += "Retry asked for no password\n" + e2etest::describe(session_window());
+      return r;
+    }
+    asked_in_ = code_;
+    r.password = password.front().width;
+    r.faults += cut_program_texts(bus_, password, code_, false);
+    return r;
+  }
+};
+
+TEST_P(UiLanguageSessionDialogsEveryLanguage, ThePasswordDialogAndTheWrongPasswordBoxAreNoWiderThanInEnglish) {
+  ASSERT_FALSE(session_dialog("password text", "").empty()) << "no password dialog:\n" << tree() << viewer_state();
+  const auto english = read_dialogs();
+  if (HasFatalFailure()) return;
+  ASSERT_GT(english.password, 0) << english.faults;
+  ASSERT_GT(english.wrong, 0) << english.faults;
+  EXPECT_EQ(english.faults, "") << "in English";
+  int walked = 0;
+  each_language(GetParam(), kSessionDialogShards, [&](const std::string& code) {
+    const auto r = read_dialogs();
+    if (HasFatalFailure()) return;
+    ++walked;
+    std::cout << "[ WALKED   ] " << code << ": " << r.wrong << " " << r.password << "\n";
+    EXPECT_EQ(r.faults, "") << "in " << code;
+    EXPECT_LE(r.wrong, english.wrong) << "the Wrong Password box in " << code << " (" << english.wrong
+                                      << " in English)";
+    EXPECT_LE(r.password, english.password) << "the password dialog in " << code << " (" << english.password
+                                            << " in English)";
+  });
+  EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionDialogsEveryLanguage, ::testing::Range(0, kSessionDialogShards));
+
+// ---- the host's connection manager in every language ------------------------------------
+
+constexpr int kCmWalkShards = 3;
+
+// One session per shard to a host whose server runs inside its main
+// window; the host's language is changed live in that window's list (by a
+// screen reader's selection), which the open connection manager follows.
+// The connection manager's window is read after each change, once it shows
+// a text of the language.
+class UiLanguageCmEveryLanguage : public UiLanguageSessionEveryLanguage {
+ protected:
+  void SetUp() override {
+    host_with_window_ = true;
+    start(std::nullopt);
+  }
+  std::vector<AccessibleNode> of_app(const std::string& app) const {
+    std::vector<AccessibleNode> out;
+    for (const auto& n : bus_.tree())
+      if (n.app == app) out.push_back(n);
+    return out;
+  }
+  // The program on the bus, other than the viewer's, that shows `name`.
+  std::string app_showing(const std::string& viewer, const std::string& name,
+                          const std::string& besides = {}) const {
+    for (const auto& n : bus_.tree())
+      if (n.app != viewer && n.app != besides && n.showing && n.name == name) return n.app;
+    return {};
+  }
+  std::vector<AccessibleNode> settled_app(const std::string& app) const {
+    return settled_nodes([&] { return of_app(app); }, shown_state);
+  }
+  // Whether the connection manager says one of its texts in `code_`: the
+  // first of them whose translation is not the English word.
+  bool cm_turned(const std::vector<AccessibleNode>& cm) const {
+    for (const char* key : {"Disconnect", "Connected", "Enable audio", "Close"}) {
+      if (t(key) == key) continue;
+      return std::any_of(cm.begin(), cm.end(), [&](const auto& n) { return n.showing && n.name == t(key); });
+    }
+    return true;
+  }
+};
+
+TEST_P(UiLanguageCmEveryLanguage, TheConnectionManagerIsNoWiderThanInEnglishAndShowsNoTextCut) {
+  const std::string viewer = pinned_toolbar();
+  if (HasFailure()) return;
+  std::string host, cm;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        host = app_showing(viewer, t("Your Desktop"));
+        cm = host.empty() ? std::string() : app_showing(viewer, t("Disconnect"), host);
+        return !cm.empty();
+      },
+      60s, 200ms))
+      << "no host window and connection manager:\n"
+      << tree();
+  const auto english = settled_app(cm);
+  const int english_width = e2etest::frame_width(english);
+  ASSERT_GT(english_width, 0) << e2etest::describe(english);
+  EXPECT_EQ(cut_program_texts(bus_, english, code_, false), "") << "in English";
+
+  int walked = 0;
+  each_language(
+      GetParam(), kCmWalkShards,
+      [&](const std::string& code) {
+        std::vector<AccessibleNode> nodes;
+        ASSERT_TRUE(testsupport::wait_until([&] { return cm_turned(nodes = of_app(cm)); }, 60s, 200ms))
+            << "the connection manager did not turn to " << code << ":\n"
+            << e2etest::describe(nodes);
+        nodes = settled_app(cm);
+        ++walked;
+        std::cout << "[ WALKED   ] " << code << ": " << e2etest::frame_width(nodes) << "\n";
+        EXPECT_LE(e2etest::frame_width(nodes), english_width) << "in " << code;
+        EXPECT_EQ(cut_program_texts(bus_, nodes, code, false), "") << "in " << code;
+      },
+      host);
+  EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageCmEveryLanguage, ::testing::Range(0, kCmWalkShards));
