@@ -66,6 +66,20 @@ void fail_loudly(const std::string& why) {
   std::fprintf(stderr, "norvalis: %s\n", why.c_str());
 }
 
+// The frames are 32-bit pixels; without such a format the window's own
+// creation says what fails.
+bool has_32_bit_pixmap_format(Display* dpy) {
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(dpy, &count);
+  if (!formats) return false;
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    if ((formats[i].depth == 24 || formats[i].depth == 32) && formats[i].bits_per_pixel == 32) found = true;
+  }
+  XFree(formats);
+  return found;
+}
+
 // ---- the application -----------------------------------------------------------------
 
 // Frames are drawn at most this often: putting an image does not wait for
@@ -163,6 +177,13 @@ struct App {
       return;
     }
     (*overlay)->empty_input_shape();
+    // Made before the first frame: a window that can never show a frame
+    // ends the overlay instead of failing on every redraw.
+    if (auto st = (*overlay)->create_surface(); !st) {
+      fail_loudly("Failed to create surface: " + st.error());
+      request_exit();
+      return;
+    }
     window = std::move(*overlay);
     request_redraw();
   }
@@ -254,6 +275,9 @@ int run() {
   Bool pixmaps = False;
   if (!XShmQueryVersion(dpy, &major, &minor, &pixmaps)) {
     NV_WARN(LOG_TARGET, "SHM extension is not available. Performance may be poor.");
+  }
+  if (!has_32_bit_pixmap_format(dpy)) {
+    NV_WARN(LOG_TARGET, "X11 server does not have a depth 24/32 format with 32 bits per pixel");
   }
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(dpy, &event_base, &error_base) || !XShapeQueryExtension(dpy, &event_base, &error_base)) {

@@ -111,7 +111,10 @@ struct X11Overlay::Impl {
       cut = false;
     }
     if (shm_info.shmaddr) {
-      XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height, False);
+      // A frame that does not go is lost, not the overlay: the next one tries again.
+      if (!XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height, False)) {
+        NV_ERROR(LOG_TARGET, "Failed to present buffer: XShmPutImage failed");
+      }
     } else {
       XPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height);
     }
@@ -225,6 +228,7 @@ Result<std::unique_ptr<X11Overlay>> X11Overlay::create(_XDisplay* dpy, const Dis
 }
 
 void X11Overlay::empty_input_shape() { impl_->empty_input_shape(); }
+Status X11Overlay::create_surface() { return impl_->image ? Status{} : impl_->make_image(); }
 unsigned long X11Overlay::window() const { return impl_->win; }
 
 Status X11Overlay::draw(OverlayState& state, const FontFace* face, const vexo_common::Clock& clock, Point origin) {

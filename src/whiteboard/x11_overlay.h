@@ -26,6 +26,8 @@ class X11Overlay {
 
   // Makes the pointer pass through the window to what lies below.
   void empty_input_shape();
+  // Makes the image the frames are drawn into (MIT-SHM when it works).
+  vexo_common::Status create_surface();
   unsigned long window() const;
 
   // Draws the state as one whole frame and puts it. Without a compositing
