@@ -156,8 +156,7 @@ struct DesktopTab::Impl {
     const double total = duration.count() * 1000.0;
     scrollTick = strip.add_tick_callback([this, from, to, start, total](const Glib::RefPtr<Gdk::FrameClock>&) {
       const double t = std::min(1.0, (g_get_monotonic_time() - start) / total);
-      const double eased = t < 0.5 ? 4 * t * t * t : 1 - std::pow(-2 * t + 2, 3) / 2;
-      strip.get_hadjustment()->set_value(from + (to - from) * eased);
+      strip.get_hadjustment()->set_value(from + (to - from) * easeInOutCubic(t));
       if (t < 1.0) return true;
       scrollTick = 0;
       return false;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -308,6 +309,67 @@ TEST_F(SettingsPage, TheWallpaperRowFollowsTheCoreAndItsTestCountsDown) {
     return std::find(c.begin(), c.end(), "mainTestWallpaper 5") != c.end();
   }));
   EXPECT_NE(test()->get_label(), "Test");
+}
+
+// Switching the main toolbar's monitor button off switches the minimised
+// toolbar's off too and takes its row away; switching it on brings the row
+// back and scrolls the long tab until the row stands in view.
+TEST_F(SettingsPage, TheMonitorSwitchRowsFollowEachOtherAndTheNewRowIsScrolledTo) {
+  auto& local = calls_->fake().localOptions;
+  local["allow-monitor-switch-main-toolbar"] = "Y";
+  local["allow-monitor-switch-min-toolbar"] = "Y";
+  make(K::general, {}, 500);
+  const auto box = [&](const char* key) {
+    return dynamic_cast<app::desktop::OptionCheckBox*>(gtktest::findNamed(*page_, std::string("option-") + key));
+  };
+  ASSERT_TRUE(pump([&] { return box("allow-monitor-switch-min-toolbar") != nullptr; }));
+  box("allow-monitor-switch-main-toolbar")->model().change(false).detach();
+  ASSERT_TRUE(pump([&] { return box("allow-monitor-switch-min-toolbar") == nullptr; }));
+  EXPECT_NE(local["allow-monitor-switch-min-toolbar"], "Y");
+
+  box("allow-monitor-switch-main-toolbar")->model().change(true).detach();
+  // The row's middle stands in the view's middle (or as near as the page's
+  // ends allow), the animation over.
+  ASSERT_TRUE(pump([&] {
+    auto* row = box("allow-monitor-switch-min-toolbar");
+    if (!row || !row->get_mapped()) return false;
+    auto* page = dynamic_cast<Gtk::ScrolledWindow*>(row->get_ancestor(GTK_TYPE_SCROLLED_WINDOW));
+    if (!page) return false;
+    int x = 0, y = 0;
+    if (!row->translate_coordinates(*page, 0, 0, x, y)) return false;
+    const double middle = y + row->get_allocated_height() / 2.0;
+    const auto a = page->get_vadjustment();
+    const bool atEnd = a->get_value() >= a->get_upper() - a->get_page_size() - 1;
+    return a->get_value() > 0 && y >= 0 && y + row->get_allocated_height() <= a->get_page_size() &&
+           (std::abs(middle - a->get_page_size() / 2) <= 1 || atEnd);
+  }));
+  EXPECT_EQ(local["allow-monitor-switch-main-toolbar"], "Y");
+}
+
+// The proxy password's eye says what a press does: crossed out while the
+// text is hidden, open while it shows.
+TEST_F(SettingsPage, TheProxyPasswordsEyeFollowsWhetherTheTextShows) {
+  make(K::network);
+  Gtk::Widget* row = nullptr;
+  ASSERT_TRUE(pump([&] { return (row = gtktest::find_said(*page_, "Socks5/Http(s) Proxy")) && row->get_mapped(); }));
+  gtktest::click(*row);
+  Gtk::Entry* password = nullptr;
+  ASSERT_TRUE(pump([&] { return (password = dynamic_cast<Gtk::Entry*>(gtktest::findNamed(*page_, "proxy-Password"))); }));
+  const auto eye = [&] { return std::string(password->get_icon_name(Gtk::ENTRY_ICON_SECONDARY)); };
+  const auto press = [&] {
+    GdkEventButton e{};
+    e.type = GDK_BUTTON_PRESS;
+    e.button = 1;
+    g_signal_emit_by_name(password->gobj(), "icon-press", GTK_ENTRY_ICON_SECONDARY, &e);
+  };
+  EXPECT_FALSE(password->get_visibility());
+  EXPECT_EQ(eye(), "view-conceal-symbolic");
+  press();
+  EXPECT_TRUE(password->get_visibility());
+  EXPECT_EQ(eye(), "view-reveal-symbolic");
+  press();
+  EXPECT_FALSE(password->get_visibility());
+  EXPECT_EQ(eye(), "view-conceal-symbolic");
 }
 
 // ---- Security: the Password card and the permanent-password dialog ---------------------------

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "widgets/login.h"
 #include "widgets/setting_widgets.h"
 #include "widgets/vq/theme_scope.h"
+#include "widgets/vq/vq_paint.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "widgets/window_account.h"
@@ -67,6 +69,31 @@ Task<void> setNoteOption(std::weak_ptr<bool> alive, CoreApi* calls, models::User
   }
   auto stored = models::mainSetLocalBoolOption(*calls, key, on);
   (void)co_await stored;
+}
+
+// Once the row is laid out, the page scrolls, eased over a quarter second,
+// until the row stands in the middle of its view.
+void revealCentred(Gtk::ScrolledWindow& page, Gtk::Widget& row) {
+  auto conn = std::make_shared<sigc::connection>();
+  *conn = row.signal_size_allocate().connect([&page, &row, conn](Gtk::Allocation& a) {
+    auto* viewport = dynamic_cast<Gtk::Bin*>(page.get_child());
+    Gtk::Widget* content = viewport ? viewport->get_child() : nullptr;
+    int x = 0, y = 0;
+    if (!content || !row.translate_coordinates(*content, 0, 0, x, y)) return;
+    conn->disconnect();
+    auto adj = page.get_vadjustment();
+    const double top = content->get_allocation().get_y() + y;
+    const double to = std::clamp(top + a.get_height() / 2.0 - adj->get_page_size() / 2, 0.0,
+                                 std::max(0.0, adj->get_upper() - adj->get_page_size()));
+    if (!animationsEnabled()) return adj->set_value(to);
+    const double from = adj->get_value();
+    const gint64 start = g_get_monotonic_time();
+    page.add_tick_callback([adj, from, to, start](const Glib::RefPtr<Gdk::FrameClock>&) {
+      const double t = std::min(1.0, (g_get_monotonic_time() - start) / 250000.0);
+      adj->set_value(from + (to - from) * easeInOutCubic(t));
+      return t < 1.0;
+    });
+  });
 }
 
 bool rowShown(const OtherRow& r, const models::MainBuildFlags& f) {
@@ -167,6 +194,8 @@ Gtk::Widget* GeneralSettingsTab::build() {
               rebuild();
               if (ctx_.actions) ctx_.actions->reloadAllWindows();
             };
+            // The row that comes is scrolled to once the tab is built again.
+            revealMinToolbar_ = on;
             if (!on) {
               models::mainSetLocalBoolOption(*ctx_.calls, "allow-monitor-switch-min-toolbar", false).then(reload);
             } else {
@@ -214,6 +243,8 @@ Gtk::Widget* GeneralSettingsTab::build() {
         auto* minBox = Gtk::make_managed<OptionCheckBox>(*ctx_.calls, "Show on the minimized toolbar", std::move(min));
         minBox->set_margin_start(30);
         card->addFullBleed(*minBox);
+        if (revealMinToolbar_) revealCentred(*page, *minBox);
+        revealMinToolbar_ = false;
       }
     }
     page->add_child(*card);
@@ -269,6 +300,9 @@ Gtk::Widget* GeneralSettingsTab::serviceCard() {
     button->show_all();
     restyleTree(*button);
   };
+  // The last build's listener goes first: its flag may live only in the
+  // drawing that is replaced next.
+  serviceSub_ = Subscription();
   serviceDraw_ = draw;
   serviceSub_ = stopped->listen([draw](const bool&) { (*draw)(); });
   (*draw)();

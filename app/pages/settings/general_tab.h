@@ -51,6 +51,9 @@ class GeneralSettingsTab {
   Subscription serviceSub_;
   Glib::RefPtr<Gtk::FileChooserNative> recordingChooser_;
   WaylandCard* wayland_ = nullptr;
+  // Switching the monitor button on scrolls the next build to the row of
+  // the minimised toolbar.
+  bool revealMinToolbar_ = false;
 };
 
 }  // namespace app::desktop

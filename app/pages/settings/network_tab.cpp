@@ -223,22 +223,40 @@ void NetworkSettingsTab::changeSocks5Proxy() {
       auto* label = Gtk::make_managed<Gtk::Label>(tr(labels[i]) + (i == 0 ? "" : ":"));
       label->set_xalign(1);
       label->set_size_request(140, -1);
-      if (i == 0) label->set_tooltip_text(tr("default_proxy_tip"));
+      Gtk::Widget* said = label;
+      if (i == 0) {
+        // The server's help: what a proxy address without a scheme means.
+        auto* withHelp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+        label->set_size_request(-1, -1);
+        withHelp->set_size_request(140, -1);
+        auto* help = Gtk::make_managed<PaletteIcon>("help_outline", 16, &theme::VqPalette::textMuted);
+        help->set_tooltip_text(tr("default_proxy_tip"));
+        label->set_tooltip_text(tr("default_proxy_tip"));
+        withHelp->pack_start(*label, true, true);
+        withHelp->pack_start(*help, false, false);
+        said = withHelp;
+      }
       fields[i] = Gtk::make_managed<Gtk::Entry>();
       fields[i]->set_text(values[i]);
       fields[i]->set_hexpand(true);
       fields[i]->set_sensitive(!fixed);
       fields[i]->set_name(std::string("proxy-") + labels[i]);
       if (auto acc = fields[i]->get_accessible()) acc->set_name(tr(labels[i]));
-      grid->attach(*label, 0, i * 2, 1, 1);
+      grid->attach(*said, 0, i * 2, 1, 1);
       grid->attach(*fields[i], 1, i * 2, 1, 1);
     }
     grid->attach(*error, 1, 1, 1, 1);
     fields[2]->set_visibility(false);
     fields[2]->set_max_length(128);
-    fields[2]->set_icon_from_icon_name("view-reveal-symbolic", Gtk::ENTRY_ICON_SECONDARY);
-    fields[2]->signal_icon_press().connect([field = fields[2]](Gtk::EntryIconPosition, const GdkEventButton*) {
+    // A crossed-out eye while the password is hidden, an open one while shown.
+    const auto eye = [](Gtk::Entry& field) {
+      field.set_icon_from_icon_name(field.get_visibility() ? "view-reveal-symbolic" : "view-conceal-symbolic",
+                                    Gtk::ENTRY_ICON_SECONDARY);
+    };
+    eye(*fields[2]);
+    fields[2]->signal_icon_press().connect([field = fields[2], eye](Gtk::EntryIconPosition, const GdkEventButton*) {
       field->set_visibility(!field->get_visibility());
+      eye(*field);
     });
     auto* busy = Gtk::make_managed<Gtk::ProgressBar>();
     busy->set_no_show_all(true);

@@ -92,6 +92,8 @@ bool animationsEnabled() {
   return settings && settings->property_gtk_enable_animations().get_value();
 }
 
+double easeInOutCubic(double t) { return t < 0.5 ? 4 * t * t * t : 1 - std::pow(-2 * t + 2, 3) / 2; }
+
 // ---- ColorAnimation ---------------------------------------------------------------
 
 ColorAnimation::ColorAnimation(Gtk::Widget& owner, std::chrono::milliseconds duration, Curve curve)

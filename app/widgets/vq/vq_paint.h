@@ -44,6 +44,9 @@ int shadowExtent(const std::vector<theme::BoxShadow>& shadows);
 // Whether the toolkit animates (the GTK setting "gtk-enable-animations").
 bool animationsEnabled();
 
+// The ease-in-out cubic curve: 0..1 progress in time to 0..1 of the way.
+double easeInOutCubic(double t);
+
 // Colours that move to new values over a duration on the owner's frame
 // clock, linearly or with an ease-out cubic curve; at once when animations
 // are off or the owner is not on screen. `onUpdate` runs after every step.
