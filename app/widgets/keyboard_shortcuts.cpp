@@ -140,12 +140,12 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
   // The layer's key handler holds the state; it goes with the layer.
   st->layer->takeKeys([st](GdkEventKey* e) {
     if (!st->layer) return false;
-    // Tab and Return without Ctrl or Alt can never be a binding (one needs a
-    // modifier besides Shift): they move through the dialog and save, so a
-    // keyboard user reaches Save. With Ctrl or Alt they are recorded.
-    const bool plain = (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) == 0;
-    if (plain && (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab || e->keyval == GDK_KEY_KP_Tab)) {
-      st->layer->moveFocus(e->keyval != GDK_KEY_ISO_Left_Tab && (e->state & GDK_SHIFT_MASK) == 0);
+    // Tab and Return without a modifier can never be a binding: they move
+    // to the dialog's buttons and save, so a keyboard user reaches Save.
+    // With Ctrl, Alt or Shift they are recorded like any other key.
+    const bool plain = (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK)) == 0;
+    if (plain && (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_KP_Tab)) {
+      st->layer->moveFocus(true);
       return true;
     }
     auto* win = dynamic_cast<Gtk::Window*>(st->layer->get_toplevel());

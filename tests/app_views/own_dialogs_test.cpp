@@ -41,13 +41,14 @@ Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
 }
 
 // A key press as the window gets it from the X server.
-void pressKey(Gtk::Window& w, guint keyval, guint16 keycode) {
+void pressKey(Gtk::Window& w, guint keyval, guint16 keycode, guint state = 0) {
   GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
   e->key.window = GDK_WINDOW(g_object_ref(w.get_window()->gobj()));
   e->key.send_event = TRUE;
   e->key.time = GDK_CURRENT_TIME;
   e->key.keyval = keyval;
   e->key.hardware_keycode = keycode;
+  e->key.state = state;
   gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_widget_event(GTK_WIDGET(w.gobj()), e);
   gdk_event_free(e);
@@ -150,6 +151,38 @@ TEST(OwnModalDialog, IsFreedAfterItAnswers) {
   EXPECT_TRUE(pump_until([&] { return kept.expired(); }, std::chrono::milliseconds(3000)));
   EXPECT_EQ(answers, 1);
   EXPECT_TRUE(yes);
+}
+
+// Tab and Return with Shift are combinations like any other: recorded, not
+// moving the focus or saving; Return alone then saves what was recorded.
+TEST(OwnModalDialog, TheRecordingDialogRecordsShiftWithTabAndReturn) {
+  Gtk::Window window;
+  Gtk::Overlay page;
+  page.add(*Gtk::make_managed<Gtk::Label>("page"));
+  window.add(page);
+  gtktest::show_at(window, 0, 0, 640, 480);
+  std::optional<app::models::RecordingResult> result;
+  bool answered = false;
+  RecordingDialogArgs a;
+  a.actionId = "toggle_chat";
+  a.actionLabel = "Text chat";
+  a.labelFor = same;
+  a.translate = same;
+  showRecordingDialog(page, std::move(a), [&](std::optional<app::models::RecordingResult> r) {
+    answered = true;
+    result = std::move(r);
+  });
+  ASSERT_NE(findNamed(page, "shortcut-recording-dialog"), nullptr);
+  gtktest::settle();
+  pressKey(window, GDK_KEY_ISO_Left_Tab, 23, GDK_SHIFT_MASK);
+  gtktest::settle();
+  pressKey(window, GDK_KEY_Return, 36, GDK_SHIFT_MASK);
+  gtktest::settle();
+  EXPECT_FALSE(answered) << "Shift+Return is recorded, not a save";
+  pressKey(window, GDK_KEY_Return, 36);
+  ASSERT_TRUE(pump_until([&] { return answered; }));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->binding.dump(), R"({"action":"toggle_chat","mods":["shift"],"key":"enter"})");
 }
 
 // "Run without install" is left out entirely when the core answers true.
