@@ -372,6 +372,30 @@ TEST_F(SettingsPage, TheProxyPasswordsEyeFollowsWhetherTheTextShows) {
   EXPECT_EQ(eye(), "view-conceal-symbolic");
 }
 
+// The custom quality and frame-rate sliders stop only on their steps: a
+// drag between two is stored as the nearest step, a second after it.
+TEST_F(SettingsPage, TheCustomQualitySlidersStoreWholeSteps) {
+  auto& defaults = calls_->userDefaults;
+  defaults["image_quality"] = "custom";
+  defaults["custom_image_quality"] = "50";
+  defaults["custom-fps"] = "30";
+  make(K::display);
+  const auto scale = [&](const char* said) { return dynamic_cast<Gtk::Scale*>(gtktest::find_said(*page_, said)); };
+  ASSERT_TRUE(pump([&] { return scale("Bitrate") && scale("FPS"); }));
+  struct Case {
+    const char* said;
+    const char* key;
+    double moved;
+    const char* stored;
+  };
+  for (const Case& c : {Case{"Bitrate", "custom_image_quality", 57.3, "55.0"}, Case{"FPS", "custom-fps", 33.9, "35.0"},
+                        Case{"Bitrate", "custom_image_quality", 97.6, "100.0"}}) {
+    SCOPED_TRACE(std::string(c.said) + " moved to " + std::to_string(c.moved));
+    scale(c.said)->set_value(c.moved);
+    ASSERT_TRUE(pump([&] { return defaults[c.key] == c.stored; })) << defaults[c.key];
+  }
+}
+
 // ---- Security: the Password card and the permanent-password dialog ---------------------------
 
 class SecurityTab : public SettingsPage {

@@ -19,6 +19,18 @@ namespace {
 // A radio choice of a group: (value, label key).
 using Choice = std::pair<std::string, std::string>;
 
+// The sliders move in whole steps from their lower end (quality by 10, or 5
+// below "More"; frame rate by 5). A value between steps is moved to the
+// nearest one, which comes back through the change handler: true then.
+bool snapToStep(Gtk::Scale& scale, double step) {
+  const double v = scale.get_value();
+  const double low = scale.get_adjustment()->get_lower();
+  const double to = low + std::round((v - low) / step) * step;
+  if (std::abs(to - v) < 1e-9) return false;
+  scale.set_value(to);
+  return true;
+}
+
 }  // namespace
 
 Gtk::Widget* DisplaySettingsTab::radioGroup(const std::vector<std::pair<std::string, std::string>>& choices,
@@ -212,6 +224,7 @@ Gtk::Widget* DisplaySettingsTab::customQualityBlock() {
   };
   showQuality();
   quality->signal_value_changed().connect([m, quality, qualityValue] {
+    if (snapToStep(*quality, m->more() ? 10 : 5)) return;
     m->setQuality(quality->get_value());
     qualityValue->set_text(std::to_string(std::lround(m->quality())) + "%");
   });
@@ -236,6 +249,7 @@ Gtk::Widget* DisplaySettingsTab::customQualityBlock() {
   fps->set_sensitive(bool(onFps));
   auto* fpsValue = Gtk::make_managed<Gtk::Label>(std::to_string(std::lround(m->fps())));
   fps->signal_value_changed().connect([m, fps, fpsValue] {
+    if (snapToStep(*fps, 5)) return;
     m->setFps(fps->get_value());
     fpsValue->set_text(std::to_string(std::lround(m->fps())));
   });
