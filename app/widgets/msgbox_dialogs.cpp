@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/common/debug_print.h"
+#include "models/common/theme_style.h"
 #include "widgets/vq/theme_scope.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/vq_components.h"
@@ -39,55 +40,77 @@ theme::VqTone toneOf(models::Tone t) {
 
 // ---- message boxes ---------------------------------------------------------------------
 
+namespace {
+
+// The message's text with its web addresses as links in the accent-text
+// colour, set again when the window's theme changes.
+class MsgBoxText : public VqPaletteLabel {
+ public:
+  explicit MsgBoxText(std::vector<models::TextSpan> spans)
+      : VqPaletteLabel("", bodyStyle(), &theme::VqPalette::textSecondary), spans_(std::move(spans)) {
+    restyle();
+  }
+  void restyle() override {
+    VqPaletteLabel::restyle();
+    if (spans_.empty()) return;  // no text
+    const std::string link = theme::cssColor(paletteOf(*this).accentText);
+    std::string markup;
+    for (const auto& span : spans_) {
+      const std::string text = Glib::Markup::escape_text(span.text);
+      if (span.url.empty()) {
+        markup += text;
+      } else {
+        markup += "<a href=\"" + Glib::Markup::escape_text(span.url) + "\"><span foreground=\"" + link + "\">" + text +
+                  "</span></a>";
+      }
+    }
+    if (markup != markup_) {
+      markup_ = markup;
+      set_markup(markup);
+    }
+  }
+
+ private:
+  static theme::TextStyle bodyStyle() {
+    theme::TextStyle s = theme::VqType::body;
+    s.height = 1.5;
+    return s;
+  }
+  std::vector<models::TextSpan> spans_;
+  std::string markup_;
+};
+
+}  // namespace
+
 Gtk::Widget* msgboxContent(const std::string& type, const std::string& title, const std::string& text,
                            const std::function<void(const std::string&)>& openUrl) {
   const auto glyph = models::msgBoxGlyph(type);
-  // As wide as a card of the least width holds: a longer title or text (a
-  // translation, say) wraps rather than widen the box.
-  auto* row = Gtk::manage(new CappedWidthBox(Gtk::ORIENTATION_HORIZONTAL, 14, kDialogLeastWidth - kDialogBodyFrame));
-  row->set_name("msgbox-body");
-  if (glyph.busy) {
-    auto* spin = Gtk::manage(new Gtk::Spinner());
-    spin->set_size_request(40, 40);
-    spin->start();
-    row->pack_start(*spin, Gtk::PACK_SHRINK);
-  } else if (!glyph.icon.empty()) {
-    row->pack_start(*Gtk::manage(new VqBadge("", toneOf(glyph.tone), glyph.icon)), Gtk::PACK_SHRINK);
-  }
-  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
-  auto* t = Gtk::manage(new Gtk::Label());
-  t->set_name("msgbox-title");
-  t->set_markup("<b>" + Glib::Markup::escape_text(tr(title)) + "</b>");
-  t->set_xalign(0);
-  t->set_line_wrap(true);
-  t->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  col->pack_start(*t, Gtk::PACK_SHRINK);
-  auto* body = Gtk::manage(new Gtk::Label());
+  const std::string shown = models::translateText(text, [](const std::string& k) { return tr(k); });
+  auto* body = Gtk::make_managed<MsgBoxText>(models::linkSpans(shown));
   body->set_name("msgbox-text");
   body->set_xalign(0);
   body->set_line_wrap(true);
   body->set_max_width_chars(60);
   body->set_selectable(true);
-  const std::string shown = models::translateText(text, [](const std::string& k) { return tr(k); });
-  std::string markup;
-  for (const auto& span : models::linkSpans(shown)) {
-    if (span.url.empty()) {
-      markup += Glib::Markup::escape_text(span.text);
-    } else {
-      markup += "<a href=\"" + Glib::Markup::escape_text(span.url) + "\">" + Glib::Markup::escape_text(span.text) +
-                "</a>";
-    }
-  }
-  body->set_markup(markup);
   body->signal_activate_link().connect(
       [openUrl](const Glib::ustring& uri) {
         if (openUrl) openUrl(uri);
         return true;
       },
       false);
-  col->pack_start(*body, Gtk::PACK_SHRINK);
-  row->pack_start(*col, Gtk::PACK_EXPAND_WIDGET);
-  return row;
+  VqMessageBody::Options o;
+  o.title = tr(title);
+  o.content = body;
+  o.icon = glyph.icon;
+  o.tone = toneOf(glyph.tone);
+  o.busy = glyph.busy;
+  auto* box = Gtk::make_managed<VqMessageBody>(o);
+  box->set_name("msgbox-body");
+  // As wide as a card of the least width holds: a longer title or text (a
+  // translation, say) wraps rather than widen the box.
+  auto* capped = Gtk::manage(new CappedWidthBox(Gtk::ORIENTATION_HORIZONTAL, 0, kDialogLeastWidth - kDialogBodyFrame));
+  capped->pack_start(*box, Gtk::PACK_EXPAND_WIDGET);
+  return capped;
 }
 
 namespace {

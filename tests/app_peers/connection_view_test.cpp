@@ -18,6 +18,8 @@
 #include "widgets/animated_rotation.h"
 #include "widgets/peer_tab_parts.h"
 #include "widgets/toast.h"
+#include "widgets/vq/dialog_blocks.h"
+#include "models/common/theme_style.h"
 #include "account_doubles.h"
 #include "fake_core_api.h"
 #include "fake_peer_core.h"
@@ -1605,6 +1607,47 @@ TEST_F(DialogCase, MessageBoxKeysFollowItsButtons) {
   ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
   EXPECT_EQ(log, (std::vector<std::string>{"close"}));
   EXPECT_EQ(dm.count(), 0u);
+}
+
+// The body of a box is the shared message body: the type's tone tile (a
+// spinner while connecting) beside the title, and links in the accent text.
+TEST_F(DialogCase, MessageBoxBodyShowsTheTypesTileAndAccentLinks) {
+  auto s = calls();
+  const auto find = [](Gtk::Widget& root, auto pred) {
+    std::function<Gtk::Widget*(Gtk::Widget&)> walk = [&](Gtk::Widget& w) -> Gtk::Widget* {
+      if (pred(w)) return &w;
+      if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+        for (auto* child : c->get_children())
+          if (auto* hit = walk(*child)) return hit;
+      return nullptr;
+    };
+    return walk(root);
+  };
+  const auto isTile = [](Gtk::Widget& w) { return dynamic_cast<desktop::VqDialogIcon*>(&w) != nullptr; };
+  const auto isSpinner = [](Gtk::Widget& w) { return dynamic_cast<Gtk::Spinner*>(&w) != nullptr; };
+
+  desktop::msgBox(s, dm, "connecting", "Connecting...", "Connecting...", "");
+  ASSERT_TRUE(w.pump([&] { return dm.card(dm.topTag()) != nullptr; }));
+  auto* tile = find(*dm.card(dm.topTag()), isTile);
+  ASSERT_NE(tile, nullptr);
+  EXPECT_NE(find(*tile, isSpinner), nullptr);
+
+  desktop::msgBox(s, dm, "error", "Connection Error", "Read the guide at https://example.org/help first", "");
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u && dm.card(dm.topTag()) != nullptr; }));
+  Gtk::Widget* card = dm.card(dm.topTag());
+  tile = find(*card, isTile);
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(find(*tile, isSpinner), nullptr);
+  auto* title = static_cast<Gtk::Label*>(w.find(*card, "msgbox-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->get_text(), "Connection Error");
+  auto* text = static_cast<Gtk::Label*>(w.find(*card, "msgbox-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->get_selectable());
+  EXPECT_EQ(std::string(text->get_text()), "Read the guide at https://example.org/help first");
+  const std::string accent = app::theme::cssColor(desktop::paletteOf(*text).accentText);
+  EXPECT_NE(std::string(text->get_label()).find("foreground=\"" + accent + "\""), std::string::npos)
+      << std::string(text->get_label());
 }
 
 // A dialog is a dialog to a screen reader, said by its title; it opens with

@@ -30,21 +30,22 @@ namespace {
 // The custom scale row of the display menu; its control goes with it.
 class CustomScaleRow : public Gtk::Box {
  public:
-  explicit CustomScaleRow(CustomScaleControls::Deps deps) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4) {
+  CustomScaleRow(CustomScaleControls::Deps deps, const Translate& tr) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4) {
     set_name("custom-scale");
     deps.changed = [this] { refresh(); };
     controls_ = std::make_unique<CustomScaleControls>(std::move(deps));
-    auto button = [this](const char* text, const char* tip, const char* name, int step) {
+    auto button = [this, &tr](const char* text, const char* tip, const char* name, int step) {
       auto* b = Gtk::make_managed<Gtk::Button>(text);
       b->set_name(name);
-      b->set_tooltip_text(tip);
+      b->set_tooltip_text(tr(tip));
+      b->set_size_request(28, 28);
       b->set_relief(Gtk::RELIEF_NONE);
       b->set_can_focus(false);
       b->signal_clicked().connect([this, step] { controls_->nudgeScale(step); });
       return b;
     };
     slider_.set_name("custom-scale-slider");
-    slider_.get_accessible()->set_name("Custom scale slider");
+    slider_.get_accessible()->set_name(tr("Custom scale slider"));
     slider_.set_range(0.0, 1.0);
     slider_.set_increments(1.0 / 995, 10.0 / 995);
     slider_.set_digits(4);
@@ -56,8 +57,8 @@ class CustomScaleRow : public Gtk::Box {
     slider_.signal_value_changed().connect([this] {
       if (!showing_) controls_->onSliderChanged(slider_.get_value());
     });
-    set_margin_start(6);
-    set_margin_end(6);
+    set_margin_start(12);
+    set_margin_end(12);
     pack_start(*button("\u2212", "Decrease", "custom-scale-decrease", -1), Gtk::PACK_SHRINK);
     pack_start(slider_, Gtk::PACK_EXPAND_WIDGET);
     pack_start(*button("+", "Increase", "custom-scale-increase", 1), Gtk::PACK_SHRINK);
@@ -320,7 +321,7 @@ std::shared_ptr<MenuEntryBase> DisplayMenu::customScaleEntry() {
   std::weak_ptr<FFI> weakFfi = s().ffi;
   std::weak_ptr<bool> alive = s().alive;
   const std::string sid = s().sid;
-  return std::make_shared<MenuEntryWidget>([this, calls, weakFfi, alive, sid] {
+  return std::make_shared<MenuEntryWidget>([this, calls, weakFfi, alive, sid, tr = s().tr] {
     CustomScaleControls::Deps d;
     d.sched = &sched_;
     d.core = calls;
@@ -333,7 +334,7 @@ std::shared_ptr<MenuEntryBase> DisplayMenu::customScaleEntry() {
     d.onScaleChanged = [this, alive](int p) {
       if (!alive.expired()) customScalePercent_ = p;
     };
-    return Gtk::make_managed<CustomScaleRow>(std::move(d));
+    return Gtk::make_managed<CustomScaleRow>(std::move(d), tr);
   });
 }
 

@@ -109,8 +109,10 @@ VqMessageBody::VqMessageBody(Options o) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) 
     title_ = std::make_unique<VqLabel>(o.title, VqType::title);
     title_->set_xalign(0);
     title_->set_line_wrap(true);
+    // A word longer than the line breaks inside it rather than widen the box.
+    title_->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     title_->set_margin_bottom(6);
-    title_->set_name("message-title");
+    title_->set_name("msgbox-title");
     column_.pack_start(*title_, Gtk::PACK_SHRINK);
   }
   if (o.content) column_.pack_start(*Gtk::manage(o.content), Gtk::PACK_SHRINK);
