@@ -11,6 +11,7 @@
 #include "windows/app_root.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "widgets/vq/home_blocks.h"
+#include "widgets/vq/shortcut_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "gtk_fixture.h"
 
@@ -295,6 +296,28 @@ TEST(VqBlocks, BlocksPlacedLaterTakeTheirWindowsTheme) {
 
 // A dialog field shows its error in place of its helper text, and its input
 // keeps the danger outline while it has the focus.
+// Empty parts of a combination make no cap; each cap has a one-pixel outline
+// at the top and a two-pixel one at the bottom.
+TEST(VqKeyCaps, CapsForTheNamedKeysStandOnATwoPixelBottomEdge) {
+  auto* caps = Gtk::manage(new desktop::VqKeyCaps("+Ctrl++Alt+", false));
+  BlockWindow w(caps);
+  EXPECT_EQ(caps->parts(), (std::vector<std::string>{"Ctrl", "Alt"}));
+  ASSERT_EQ(caps->get_children().size(), 2u);
+  Gtk::Widget& cap = *caps->get_children().front();
+  gtktest::wait_redraw(cap);
+  const auto& p = VqPalette::light();
+  const int h = cap.get_allocated_height(), mid = cap.get_allocated_width() / 2;
+  EXPECT_EQ(h, 22);
+  const auto pixel = [&](int y) {
+    auto [x, sy] = at(cap, mid, y);
+    return gtktest::screen_pixel(x, sy);
+  };
+  EXPECT_EQ(pixel(0), rgb(p.borderStrong));
+  EXPECT_EQ(pixel(1), rgb(p.surface));
+  EXPECT_EQ(pixel(h - 2), rgb(p.borderStrong));
+  EXPECT_EQ(pixel(h - 1), rgb(p.borderStrong));
+}
+
 TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) {
   auto* input = Gtk::manage(new desktop::VqDialogInput({}));
   desktop::VqDialogField::Options o;

@@ -17,6 +17,25 @@ void hairline(const Cairo::RefPtr<Cairo::Context>& cr, const Gtk::Widget& w, dou
   cr->fill();
 }
 
+// A key cap: its outline is one pixel at the top and sides and two at the
+// bottom, so the cap reads as a key standing on the page.
+class KeyCap : public VqSurface {
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    VqSurface::on_draw(cr);
+    const Decoration d = drawnDecoration();
+    const double w = get_allocated_width(), h = get_allocated_height();
+    cr->save();
+    roundedRectangle(cr, 0, 0, w, h, d.radius);
+    cr->clip();
+    setSourceColor(cr, d.border);
+    cr->rectangle(0, h - 2, w, 1);
+    cr->fill();
+    cr->restore();
+    return true;
+  }
+};
+
 theme::Color toneColor(const theme::VqPalette& p, VqTone tone) {
   switch (tone) {
     case VqTone::neutral: return p.textMuted;
@@ -79,7 +98,7 @@ VqKeyCaps::VqKeyCaps(const std::string& combo, bool large)
   }
   set_valign(Gtk::ALIGN_CENTER);
   for (const auto& p : parts_) {
-    auto* cap = Gtk::make_managed<VqSurface>();
+    auto* cap = Gtk::make_managed<KeyCap>();
     auto* label = Gtk::make_managed<VqLabel>(
         p, (large ? VqType::mono.withSize(15) : VqType::monoSmall.withSize(11.5)).withWeight(500).withLetterSpacing(0));
     cap->set_size_request(large ? 36 : 24, large ? 34 : 22);
