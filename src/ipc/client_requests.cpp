@@ -6,7 +6,6 @@
 #include "ipc/channel.h"
 #include "ipc/ipc_auth.h"
 #include "ipc/server.h"
-#include "scrap/common/hwcodec_probe.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/option_store.h"
 #include "vexo_common/locked.h"
@@ -497,7 +496,7 @@ void report_hwcodec_config(const std::string& config_json, std::shared_ptr<vexo_
 }
 
 Status get_hwcodec_config_from_server(const std::function<void(std::string json)>& store) {
-  if (cfg::Config::get_option("enable-hwcodec") == "N" || scrap::hwcodec::hwcodec_check_running()) return {};
+  if (cfg::Config::get_option("enable-hwcodec") == "N") return {};
   auto answer = run_blocking_result([]() -> Task<Result<std::optional<std::string>>> {
     auto conn = co_await connect(50, "");
     if (!conn) co_return conn.err();

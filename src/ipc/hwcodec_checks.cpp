@@ -48,7 +48,11 @@ std::atomic<bool> g_fetch_started{false};
 void set_seams(Seams s) { SEAMS().set(std::move(s)); }
 
 vexo_common::Status fetch_hwcodec_config() {
-  if (!scrap::codec::enable_hwcodec_option() || scrap::hwcodec::hwcodec_config_is_set()) return {};
+  // While this process's own probe runs, its answer is on its way to the
+  // host server: asking the server meanwhile would fetch the old record.
+  if (!scrap::codec::enable_hwcodec_option() || scrap::hwcodec::hwcodec_config_is_set() ||
+      scrap::hwcodec::hwcodec_check_running())
+    return {};
   return get_hwcodec_config_from_server([](std::string json) { scrap::hwcodec::set_hwcodec_config(std::move(json)); });
 }
 

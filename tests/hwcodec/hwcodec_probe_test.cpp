@@ -112,13 +112,12 @@ TEST(HwcodecProbe, WhileThisProcessProbesTheHostServerIsNotAsked) {
   const fs::path exe = script(dir, "waits", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done");
   std::thread supervisor([&] { hw::run_hwcodec_check_process({[&] { return std::optional<fs::path>(exe); }, nullptr}); });
   ASSERT_TRUE(testsupport::wait_until([] { return hw::hwcodec_check_running(); }));
-  bool stored = false;
-  EXPECT_TRUE(ipc::get_hwcodec_config_from_server([&](std::string) { stored = true; }));
-  EXPECT_FALSE(stored);
+  EXPECT_TRUE(checks::fetch_hwcodec_config());
+  EXPECT_FALSE(hw::hwcodec_config_is_set());
   testsupport::write_file(go, "");
   supervisor.join();
   EXPECT_FALSE(hw::hwcodec_check_running());
-  EXPECT_FALSE(ipc::get_hwcodec_config_from_server({})) << "no host server runs here";
+  EXPECT_FALSE(checks::fetch_hwcodec_config()) << "no host server runs here";
 }
 
 // Nobody serves the main channel here: five attempts a second apart, each
