@@ -73,6 +73,16 @@ struct Script {
 
 class SessionAudioTest : public clienttest::ClientTest {};
 
+// A session to `host`, its window `w` added, started.
+client::Session started_session(const clienttest::TestHost& host, const clienttest::HostOptions& o,
+                                clienttest::Window& w) {
+  client::Session s = client::Session::add(client::make_client_context(),
+                                           {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  s.start();
+  return s;
+}
+
 // This side's sound: a PulseAudio server with a speaker and a microphone
 // (its monitor the default source), and this process's "_pa" server on it,
 // with no voice-call input chosen.
@@ -152,9 +162,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
   clienttest::TestHost host(o);
   clienttest::Window w;
   Recorder speaker(pulse, "speaker");
-  client::Session s = client::Session::add(client::make_client_context(), {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
-  s.ui_handler().add_window({1}, w.handler());
-  s.start();
+  client::Session s = started_session(host, o, w);
 
   EXPECT_TRUE(hears(speaker, 1000, 30000ms)) << "the host's tone was not played here";
   script->stop_tone = true;
@@ -175,10 +183,7 @@ TEST_F(SessionAudioTest, HangingUpWithoutACallStillTellsTheHostAndTheWindows) {
   clienttest::HostOptions o = linux_host();
   clienttest::TestHost host(o);
   clienttest::Window w;
-  client::Session s = client::Session::add(client::make_client_context(),
-                                           {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
-  s.ui_handler().add_window({1}, w.handler());
-  s.start();
+  client::Session s = started_session(host, o, w);
   ASSERT_TRUE(w.wait_event("peer_info", 30000ms));
   s.send(client::cmd::CloseVoiceCall{});
   ASSERT_TRUE(w.wait_event("on_voice_call_closed", 30000ms));
@@ -247,10 +252,7 @@ TEST_F(SessionAudioTest, ASessionsEndLeavesNoneOfItsThreadsRunning) {
   };
   clienttest::TestHost host(o);
   clienttest::Window w;
-  client::Session s = client::Session::add(client::make_client_context(),
-                                           {host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
-  s.ui_handler().add_window({1}, w.handler());
-  s.start();
+  client::Session s = started_session(host, o, w);
   ASSERT_TRUE(w.wait_event("peer_info", 30000ms));
   s.send(client::cmd::NewVoiceCall{});
   ASSERT_TRUE(w.wait_event("on_voice_call_started", 30000ms));
