@@ -134,7 +134,8 @@ ControlActions controlActionTable(const ControlSession& s) {
 
 Task<void> toggleViewOnly(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<bool> alive) {
   const std::string sid = f->sessionId();
-  co_await calls.sessionToggleOption(sid, "view-only");
+  // What the window shows is read back below, whether the toggle took or not.
+  (void)(co_await calls.sessionToggleOption(sid, "view-only"));
   if (alive.expired() || f->closed()) co_return;
   f->ffiModel().setViewOnly(f->id(), toolbar_core::toggleOn(calls, sid, "view-only"));
   f->ffiModel().setShowMyCursor(toolbar_core::toggleOn(calls, sid, "show-my-cursor"));
@@ -142,12 +143,12 @@ Task<void> toggleViewOnly(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<
 
 Task<void> toggleShowMyCursor(CoreApi& calls, std::shared_ptr<FFI> f, std::weak_ptr<bool> alive) {
   const std::string sid = f->sessionId();
-  co_await calls.sessionToggleOption(sid, "show-my-cursor");
+  (void)(co_await calls.sessionToggleOption(sid, "show-my-cursor"));
   if (alive.expired() || f->closed()) co_return;
   const bool shown = toolbar_core::toggleOn(calls, sid, "show-my-cursor");
   f->ffiModel().setShowMyCursor(shown);
   if (!shown || f->ffiModel().viewOnly()) co_return;
-  co_await calls.sessionToggleOption(sid, "view-only");
+  (void)(co_await calls.sessionToggleOption(sid, "view-only"));
   if (alive.expired() || f->closed()) co_return;
   f->ffiModel().setViewOnly(f->id(), toolbar_core::toggleOn(calls, sid, "view-only"));
 }

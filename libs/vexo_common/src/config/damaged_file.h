@@ -76,10 +76,10 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
   }
   if (!table) table.emplace();
   std::vector<std::string> unknown;  // keys no field reads
-  for (auto&& [key, value] : *table) {
-    (void)value;
-    const auto reads = [&](const toml_io::Field<R>& f) { return f.key == key.str(); };
-    if (std::none_of(fields.begin(), fields.end(), reads)) unknown.emplace_back(key.str());
+  for (auto&& entry : *table) {
+    const std::string key(entry.first.str());
+    const auto reads = [&](const toml_io::Field<R>& f) { return f.key == key; };
+    if (std::none_of(fields.begin(), fields.end(), reads)) unknown.push_back(key);
   }
   bool damaged = whole;
   for (const toml_io::Field<R>& f : fields)
