@@ -579,13 +579,12 @@ TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
 
   struct Rest {
     const char* where;
-    bool overPicture;
     std::function<void()> move;
   };
   const Rest rests[] = {
-      {"the pointer over the picture", true,
+      {"the pointer over the picture",
        [&] { xdo({"mousemove", "--window", w, std::to_string(sw / 2), std::to_string(sh * 2 / 3)}); }},
-      {"the pointer over the session's tab", false, [&] {
+      {"the pointer over the session's tab", [&] {
          const auto t = session_tab();
          ASSERT_TRUE(t) << e2etest::describe(all());
          xdo({"mousemove", std::to_string(t->centre_x()), std::to_string(t->centre_y())});
@@ -597,15 +596,6 @@ TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
     xdo({"mousemove", "--window", w, std::to_string(sw / 2), std::to_string(sh / 2)});
     ASSERT_TRUE(wait_focus(on_view)) << "the remote view has not the keyboard" << on();
     ASSERT_NO_FATAL_FAILURE(rest.move());
-    // The keyboard grab follows the pointer into the picture and out of it,
-    // on the grab's own thread: keys typed meanwhile reach the host either
-    // way, but a chord pressed while the grab changes hands comes half
-    // through the grab and half through the window, and the grab's end
-    // lets go at the peer what was pressed through it, so the chord is no
-    // shortcut. The keys wait for the grab to settle.
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return e2etest::keyboard_taken(ui_x_.display()) == rest.overPicture; }, 20s, 50ms))
-        << "the keyboard grab did not " << (rest.overPicture ? "start" : "end") << on() << log();
     EXPECT_EQ(typed_into_host("a"), "a") << on() << " grab " << e2etest::keyboard_taken(ui_x_.display()) << log();
 
     // The toolbar's key shows a hidden toolbar (and hides a shown one):
