@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/json_writer.h"
+#include "vexo_common/json_read_errors.h"
 
 namespace ipc::json {
 
@@ -107,10 +108,10 @@ bool Reader::invalid_value_int(const Number& n, std::string_view expected) {
 }
 
 bool Reader::invalid_length(size_t n, std::string_view expected) {
-  return fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+  return fail(vexo_common::json_read::invalid_length_text(n, expected));
 }
 
-bool Reader::missing_field(std::string_view name) { return fail("missing field `" + std::string(name) + "`"); }
+bool Reader::missing_field(std::string_view name) { return fail(vexo_common::json_read::missing_field_text(name)); }
 
 bool Reader::duplicate_field(std::string_view name) { return fail("duplicate field `" + std::string(name) + "`"); }
 
@@ -186,7 +187,7 @@ bool Reader::invalid_type(std::string_view expected) {
   std::string what;
   bool container;
   if (!describe_next(what, container)) return false;
-  std::string msg = "invalid type: " + what + ", expected " + std::string(expected);
+  std::string msg = vexo_common::json_read::invalid_type_text(what, expected);
   // Containers are named without being read: point at their opening bracket.
   return container ? fail_peek(std::move(msg)) : fail(std::move(msg));
 }

@@ -17,8 +17,18 @@ std::string unexpected(const nlohmann::json& j) {
   }
 }
 
+std::string invalid_type_text(std::string_view what, std::string_view expected) {
+  return "invalid type: " + std::string(what) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length_text(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+std::string missing_field_text(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
 Err invalid_type(const nlohmann::json& j, std::string_view expected) {
-  return Err(ErrorKind::InvalidData, "invalid type: " + unexpected(j) + ", expected " + std::string(expected));
+  return Err(ErrorKind::InvalidData, invalid_type_text(unexpected(j), expected));
 }
 
 Err invalid_value(const nlohmann::json& j, std::string_view expected) {
@@ -26,11 +36,11 @@ Err invalid_value(const nlohmann::json& j, std::string_view expected) {
 }
 
 Err invalid_length(std::size_t n, std::string_view expected) {
-  return Err(ErrorKind::InvalidData, "invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+  return Err(ErrorKind::InvalidData, invalid_length_text(n, expected));
 }
 
 Err missing_field(std::string_view name) {
-  return Err(ErrorKind::InvalidData, "missing field `" + std::string(name) + "`");
+  return Err(ErrorKind::InvalidData, missing_field_text(name));
 }
 
 Err trailing_characters() { return Err(ErrorKind::InvalidData, "trailing characters"); }

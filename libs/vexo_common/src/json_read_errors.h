@@ -17,6 +17,12 @@ namespace vexo_common::json_read {
 // "floating point `1.5`", "boolean `true`", "unit value", "sequence", "map".
 std::string unexpected(const nlohmann::json& j);
 
+// The texts themselves, for a reader that names the value it met on its
+// own (the IPC message reader reads from the wire, not from a tree).
+std::string invalid_type_text(std::string_view what, std::string_view expected);
+std::string invalid_length_text(std::size_t n, std::string_view expected);
+std::string missing_field_text(std::string_view name);
+
 // "invalid type: <what j is>, expected <expected>"
 Err invalid_type(const nlohmann::json& j, std::string_view expected);
 // "invalid value: integer `<j>`, expected <expected>"
