@@ -235,7 +235,10 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
 
   // Host files by name: AFolder, clash.txt, large.bin, small.bin.
   auto receive = [&](const std::string& name) {
-    auto row = remote_row(name);
+    // The pane may be filling its rows again (a refresh of the listed
+    // folder): the row is looked for until it is back.
+    std::optional<AccessibleNode> row;
+    testsupport::wait_until([&] { return (row = remote_row(name)).has_value(); }, 30s, 100ms);
     ASSERT_TRUE(row) << name << "\n" << e2etest::describe(bus_.tree());
     click(*row);
     auto button = find("push button", "Receive");
