@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <variant>
 
+#include "ipc/blocking_worker.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_auth.h"
 #include "ipc/ipc_fs.h"
@@ -55,29 +55,12 @@ vexo_common::Locked<std::shared_ptr<NetworkTests>>& NETWORK_TESTS() {
   return tests;
 }
 
-// Work that blocks on files or locks runs here, never on the runtime's own
-// threads; the awaiting handler resumes on its executor.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
+// Work that blocks on files or locks runs on the blocking workers, never on
+// the runtime's own threads; a job that failed answers with its text.
 template <class T>
 Task<Result<T>> on_blocking_worker(std::function<Result<T>()> fn) {
-  // The result comes back through a channel, not a completion handler: a job
-  // that ends after this coroutine's io_context is gone (the server stopped,
-  // or the process is exiting and the pool joins its threads) then finds no
-  // waiter, instead of resuming on a destroyed context.
-  auto done = std::make_shared<vexo_common::Channel<Result<T>>>(1);
-  asio::post(blocking_pool(), [fn = std::move(fn), done] {
-    try {
-      done->send(fn());
-    } catch (const std::exception& e) {
-      done->send(Result<T>(Err(std::string("blocking worker failed: ") + e.what())));
-    }
-  });
-  auto out = co_await done->receive();
-  if (!out) co_return Err("blocking worker failed");
+  auto out = co_await run_blocking(std::move(fn));
+  if (!out) co_return out.err();
   co_return std::move(*out);
 }
 

@@ -209,7 +209,7 @@ class CmConnectionTask {
       else
         dropped = true;
     }
-    if (!dropped) handle_fs(std::move(request), write_jobs_, read_jobs_, tx_, job_log_.get());
+    if (!dropped) co_await handle_fs(std::move(request), write_jobs_, read_jobs_, tx_, job_log_.get());
     event_hub::push_cm_event("cm_file_transfer_log", {{"transfer", transfer_jobs_to_json(write_jobs_)}});
   }
 

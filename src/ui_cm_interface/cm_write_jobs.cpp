@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/fs/listing.h"
+#include "ipc/blocking_worker.h"
 #include "event_hub/global_events.h"
 #include "vexo_common/async_util.h"
 #include "base/protos/messages.h"
@@ -54,8 +55,11 @@ void send_raw(const jqb::Message& msg, const DataSender& tx) {
   if (auto bytes = encode_raw(msg)) queue_raw(std::move(*bytes), tx);
 }
 
-void send_fs_result(std::int32_t id, std::int32_t file_num, const Status& st, const DataSender& tx) {
-  send_raw(st ? bfs::new_done(id, file_num) : bfs::new_error(id, st.error(), file_num), tx);
+// The answer to a file operation run on a worker: the worker's own failure
+// and the operation's error both reach the peer as its error.
+void send_fs_result(std::int32_t id, std::int32_t file_num, const vexo_common::Result<Status>& st, const DataSender& tx) {
+  const std::string& error = !st ? st.error() : st->error();
+  send_raw(st && *st ? bfs::new_done(id, file_num) : bfs::new_error(id, error, file_num), tx);
 }
 
 void log_status(JobLogQueue* job_log, const bfs::TransferJob& job, bool done, bool cancel, const std::string& error) {
@@ -149,45 +153,57 @@ void handle_check_digest(const fsr::CheckDigest& cd, WriteJobs& write_jobs, cons
 
 }  // namespace
 
-void handle_fs(ipc::FS request, WriteJobs& write_jobs, const DataSender& tx, JobLogQueue* job_log) {
-  ReadJobs none;
-  handle_fs(std::move(request), write_jobs, none, tx, job_log);
-}
-
-void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, const DataSender& tx,
-               JobLogQueue* job_log) {
+// The listing, removal and read-job preparation below run on the blocking
+// workers with copies of what they need: a huge folder or a slow disk holds
+// only this connection's requests (the task awaits each one before the next),
+// while the connection manager's thread serves every other connection.
+vexo_common::Task<void> handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, DataSender tx,
+                                  JobLogQueue* job_log) {
   if (auto* rd = std::get_if<fsr::ReadDir>(&request)) {
-    const std::string dir = rd->dir.empty() ? vexo_common::config::get_home_dir().string() : rd->dir;
+    std::string dir = rd->dir.empty() ? vexo_common::config::get_home_dir().string() : rd->dir;
     // A listing can hold hundreds of thousands of entries: it is encoded as
     // it is read, so only its bytes are held and wait in the queue.
-    auto bytes = bfs::encode_local_dir_message(dir, rd->include_hidden);
-    if (!bytes) {
-      send_raw(bfs::new_error(0, bytes.error(), -1), tx);
-      return;
+    auto list = [dir = std::move(dir), hidden = rd->include_hidden] { return bfs::encode_local_dir_message(dir, hidden); };
+    auto bytes = co_await ipc::run_blocking(std::move(list));
+    if (bytes && *bytes) {
+      queue_raw(std::move(**bytes), tx);
+    } else {
+      send_raw(bfs::new_error(0, bytes ? bytes->error() : bytes.error(), -1), tx);
     }
-    queue_raw(std::move(*bytes), tx);
   } else if (auto* red = std::get_if<fsr::ReadEmptyDirs>(&request)) {
-    auto dirs = bfs::get_empty_dirs_recursive(red->dir, red->include_hidden);
-    if (!dirs) return;
-    jqb::Message msg;
-    auto* r = msg.mutable_file_response()->mutable_empty_dirs();
-    r->set_path(red->dir);
-    for (auto& d : *dirs) *r->add_empty_dirs() = std::move(d);
-    send_raw(msg, tx);
+    auto list = [dir = red->dir, hidden = red->include_hidden] {
+      std::optional<ipc::Bytes> out;
+      auto dirs = bfs::get_empty_dirs_recursive(dir, hidden);
+      if (!dirs) return out;
+      jqb::Message msg;
+      auto* r = msg.mutable_file_response()->mutable_empty_dirs();
+      r->set_path(dir);
+      for (auto& d : *dirs) *r->add_empty_dirs() = std::move(d);
+      out = encode_raw(msg);
+      return out;
+    };
+    auto answer = co_await ipc::run_blocking(std::move(list));
+    if (answer && *answer) queue_raw(std::move(**answer), tx);
   } else if (auto* rmd = std::get_if<fsr::RemoveDir>(&request)) {
-    Status st;
-    if (rmd->recursive) {
-      st = bfs::remove_all_empty_dirs(rmd->path);
-    } else if (::rmdir(rmd->path.c_str()) != 0) {
-      st = Err(std::strerror(errno));
-    }
+    auto remove = [path = rmd->path, recursive = rmd->recursive]() -> Status {
+      if (recursive) return bfs::remove_all_empty_dirs(path);
+      if (::rmdir(path.c_str()) != 0) return Err(std::strerror(errno));
+      return vexo_common::Ok();
+    };
+    auto st = co_await ipc::run_blocking(std::move(remove));
     send_fs_result(rmd->id, 0, st, tx);
   } else if (auto* rmf = std::get_if<fsr::RemoveFile>(&request)) {
-    send_fs_result(rmf->id, rmf->file_num, bfs::remove_file(rmf->path), tx);
+    auto remove = [path = rmf->path] { return bfs::remove_file(path); };
+    auto st = co_await ipc::run_blocking(std::move(remove));
+    send_fs_result(rmf->id, rmf->file_num, st, tx);
   } else if (auto* cd = std::get_if<fsr::CreateDir>(&request)) {
-    send_fs_result(cd->id, 0, bfs::create_dir(cd->path), tx);
+    auto create = [path = cd->path] { return bfs::create_dir(path); };
+    auto st = co_await ipc::run_blocking(std::move(create));
+    send_fs_result(cd->id, 0, st, tx);
   } else if (auto* rn = std::get_if<fsr::Rename>(&request)) {
-    send_fs_result(rn->id, 0, bfs::rename_file(rn->path, rn->new_name), tx);
+    auto rename = [path = rn->path, name = rn->new_name] { return bfs::rename_file(path, name); };
+    auto st = co_await ipc::run_blocking(std::move(rename));
+    send_fs_result(rn->id, 0, st, tx);
   } else if (auto* nw = std::get_if<fsr::NewWrite>(&request)) {
     handle_write(*nw, write_jobs, tx);
   } else if (auto* dg = std::get_if<fsr::CheckDigest>(&request)) {
@@ -195,11 +211,11 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
   } else if (auto* sc = std::get_if<fsr::SendConfirm>(&request)) {
     auto req = base::protos::decode_file_transfer_send_confirm_request(
         std::string_view(reinterpret_cast<const char*>(sc->value.data()), sc->value.size()));
-    if (!req) return;
+    if (!req) co_return;
     if (auto* job = find_job(write_jobs, req->id())) job->confirm(*req);
   } else if (auto* block = std::get_if<fsr::WriteBlock>(&request)) {
     auto* job = find_job(write_jobs, block->id);
-    if (!job) return;
+    if (!job) co_return;
     jqb::FileTransferBlock b;
     b.set_id(block->id);
     b.set_file_num(block->file_num);
@@ -208,42 +224,63 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
     if (auto st = job->write(b); !st) send_raw(bfs::new_error(block->id, st.error(), block->file_num), tx);
   } else if (auto* done = std::get_if<fsr::WriteDone>(&request)) {
     auto job = remove_job(write_jobs, done->id);
-    if (!job) return;
+    if (!job) co_return;
     job->finish_file();
     send_raw(bfs::new_done(done->id, done->file_num), tx);
     log_status(job_log, *job, true, false, "");
   } else if (auto* werr = std::get_if<fsr::WriteError>(&request)) {
     auto job = remove_job(write_jobs, werr->id);
-    if (!job) return;
+    if (!job) co_return;
     log_status(job_log, *job, false, false, werr->err);
     send_raw(bfs::new_error(job->id, werr->err, werr->file_num), tx);
   } else if (auto* cancel = std::get_if<fsr::CancelWrite>(&request)) {
     auto job = remove_job(write_jobs, cancel->id);
-    if (!job) return;
+    if (!job) co_return;
     job->remove_download_file();
     log_status(job_log, *job, false, true, "");
   } else if (auto* rf = std::get_if<fsr::ReadFile>(&request)) {
-    auto job = bfs::TransferJob::new_read(rf->id, bfs::JobType::Generic, "", bfs::DataSource::file(rf->path),
-                                          rf->file_num, rf->include_hidden, true, rf->overwrite_detection);
+    // The job is made and its listing encoded on a worker; the list is
+    // touched only here, after the wait, on the task's own thread.
+    struct Prepared {
+      std::optional<bfs::TransferJob> job;
+      ipc::FileListResult listing;
+    };
+    auto prepare = [r = *rf] {
+      Prepared p;
+      auto job = bfs::TransferJob::new_read(r.id, bfs::JobType::Generic, "", bfs::DataSource::file(r.path), r.file_num,
+                                            r.include_hidden, true, r.overwrite_detection);
+      if (!job) {
+        p.listing = "validation failed: " + job.error();
+        return p;
+      }
+      p.listing = listing_bytes(r.id, r.path, job->files);
+      p.job.emplace(std::move(job).value());
+      return p;
+    };
+    auto prepared = co_await ipc::run_blocking(std::move(prepare));
     data::ReadJobInitResult res{rf->id, rf->file_num, rf->include_hidden, rf->conn_id, std::string()};
-    if (!job) {
-      res.result = "validation failed: " + job.error();
+    if (!prepared) {
+      res.result = "validation task failed: " + prepared.error();
     } else {
-      res.result = listing_bytes(rf->id, rf->path, job->files);
+      res.result = std::move(prepared->listing);
     }
     const bool ok = std::holds_alternative<ipc::Bytes>(res.result);
     queue(tx, std::move(res), "ReadJobInitResult");
     if (ok) {
-      job->conn_id = rf->conn_id;
-      read_jobs.push_back(std::move(job).value());
+      prepared->job->conn_id = rf->conn_id;
+      read_jobs.push_back(std::move(*prepared->job));
     }
   } else if (auto* all = std::get_if<fsr::ReadAllFiles>(&request)) {
+    auto list = [id = all->id, path = all->path, hidden = all->include_hidden] {
+      auto files = bfs::get_recursive_files(path, hidden);
+      return files ? listing_bytes(id, path, *files) : ipc::FileListResult(files.error());
+    };
+    auto listing = co_await ipc::run_blocking(std::move(list));
     data::AllFilesResult res{all->id, all->conn_id, all->path, std::string()};
-    auto files = bfs::get_recursive_files(all->path, all->include_hidden);
-    if (!files) {
-      res.result = files.error();
+    if (!listing) {
+      res.result = "task failed: " + listing.error();
     } else {
-      res.result = listing_bytes(all->id, all->path, *files);
+      res.result = std::move(*listing);
     }
     queue(tx, std::move(res), "AllFilesResult");
   } else if (auto* cr = std::get_if<fsr::CancelRead>(&request)) {
@@ -251,7 +288,7 @@ void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, cons
     if (job) log_status(job_log, *job, false, true, "");
   } else if (auto* scr = std::get_if<fsr::SendConfirmForRead>(&request)) {
     auto* job = find_job(read_jobs, scr->id);
-    if (!job) return;
+    if (!job) co_return;
     jqb::FileTransferSendConfirmRequest req;
     req.set_id(scr->id);
     req.set_file_num(job->file_num);

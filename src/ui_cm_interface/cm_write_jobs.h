@@ -25,11 +25,12 @@ using JobLogQueue = vexo_common::Channel<std::string>;
 
 // Carries out one file-system request of the host connection. Answers for
 // the peer are queued on `tx` as RawMessage (read-job results as their own
-// Data variants); job status documents go to `job_log` when given.
-void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, const DataSender& tx,
-               JobLogQueue* job_log);
-// For callers without read jobs.
-void handle_fs(ipc::FS request, WriteJobs& write_jobs, const DataSender& tx, JobLogQueue* job_log);
+// Data variants); job status documents go to `job_log` when given. Listings,
+// removals and read-job preparation run on the blocking workers: the caller
+// awaits the request before it serves the next one of its connection, while
+// its loop's other tasks go on. The job lists must outlive the call.
+vexo_common::Task<void> handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, DataSender tx,
+                                  JobLogQueue* job_log);
 
 // One step of the read jobs: at most one job moves past its open step by
 // one block; results go to `tx` as Data for connection `conn_id`.

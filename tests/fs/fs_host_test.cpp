@@ -114,7 +114,10 @@ struct Cm {
   ui_cm_interface::WriteJobs writes;
   ui_cm_interface::ReadJobs reads;
   ui_cm_interface::JobLogQueue log;
-  void handle(ipc::FS fs) { ui_cm_interface::handle_fs(std::move(fs), writes, reads, tx, &log); }
+  boost::asio::io_context io;
+  void handle(ipc::FS fs) {
+    vexo_common::async_util::block_on(io, ui_cm_interface::handle_fs(std::move(fs), writes, reads, tx, &log));
+  }
   std::optional<jqb::Message> next() {
     while (auto d = tx->try_receive()) {
       if (auto* raw = std::get_if<ipc::data::RawMessage>(&*d)) {

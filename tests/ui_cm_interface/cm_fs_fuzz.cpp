@@ -24,10 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "fuzz_records.h"
 #include "fuzz_setup.h"
 #include "ipc/data.h"
 #include "ui_cm_interface/cm_write_jobs.h"
+#include "vexo_common/async_util.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ui_cm_interface::ReadJobs read_jobs;
   auto tx = std::make_shared<ui_cm_interface::DataQueue>();
   ui_cm_interface::JobLogQueue log;
+  boost::asio::io_context io;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto msg = ipc::Data::deserialize(records[i]);
     if (!msg) continue;
@@ -154,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (++i == records.size()) break;
       block->data.assign(records[i].begin(), records[i].end());
     }
-    ui_cm_interface::handle_fs(std::move(request->value), write_jobs, read_jobs, tx, &log);
+    vexo_common::async_util::block_on(
+        io, ui_cm_interface::handle_fs(std::move(request->value), write_jobs, read_jobs, tx, &log));
     ui_cm_interface::pump_read_jobs(read_jobs, tx, 1);
     drain(tx, log);
   }
