@@ -1,7 +1,8 @@
 // The connection manager's "_cm" server in this process, against a scripted
 // host connection on the real socket: login reports, the endings of a
 // connection, the host's reports as window events, the window's operations
-// as messages to the host, file blocks as two frames and uploads.
+// as messages to the host, file blocks as two frames, uploads, and a slow
+// folder that holds only the connection that lists it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,7 @@
 #include "peak_memory.h"
 #include "cm_events.h"
 #include "cm_host_peer.h"
+#include "held_folder.h"
 #include "ipc/channel.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -403,6 +405,87 @@ TEST_F(CmIpcTest, AHugeListingCostsASmallMultipleOfItsSize) {
   auto again = peer_message(peer->next(120000));
   ASSERT_TRUE(again && again->file_response().has_dir());
   EXPECT_EQ(again->file_response().dir().entries_size(), kEntries);
+}
+
+// A listing that cannot end until the test lets it (a FUSE folder of this
+// process that holds its answer) keeps only its own connection waiting:
+// another connection's requests are answered meanwhile, and the listing
+// connection's next request is carried out after the listing, its answers
+// in the order asked.
+TEST_F(CmIpcTest, AHeldListingHoldsOnlyItsOwnConnection) {
+  testsupport::TempDir dir("nv-cm-held");
+  const auto mnt = dir.path() / "slow";
+  stdfs::create_directory(mnt);
+  std::string why;
+  auto held = cmtest::HeldFolder::mount(mnt.string(), why);
+  if (!held) GTEST_SKIP() << why;
+  auto slow = logged_in(31, "peer31");
+  auto other = logged_in(32, "peer32");
+  slow->send(data::FS{fsr::ReadDir{mnt.string(), false}});
+  slow->send(data::FS{fsr::CreateDir{(dir.path() / "after-listing").string(), 7}});
+  ASSERT_TRUE(held->wait_reached());
+
+  other->send(data::FS{fsr::CreateDir{(dir.path() / "other").string(), 8}});
+  auto made = peer_message(other->next());
+  ASSERT_TRUE(made) << "the other connection waited for the held listing";
+  ASSERT_TRUE(made->file_response().has_done()) << made->DebugString();
+  EXPECT_EQ(made->file_response().done().id(), 8);
+  // (Not the folder above the held one: a look at the held folder itself
+  // would wait too.)
+  other->send(data::FS{fsr::ReadDir{(dir.path() / "other").string(), false}});
+  auto listed = peer_message(other->next());
+  ASSERT_TRUE(listed && listed->file_response().has_dir());
+  EXPECT_EQ(listed->file_response().dir().path(), (dir.path() / "other").string());
+  cm::cm_send_chat(32, "to the other host");
+  auto chat = other->next();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(*chat, Data(data::ChatMessage{"to the other host"}));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "after-listing")) << "a connection's requests ran out of order";
+
+  held->release();
+  auto listing = peer_message(slow->next());
+  ASSERT_TRUE(listing);
+  ASSERT_TRUE(listing->file_response().has_dir()) << listing->DebugString();
+  EXPECT_EQ(listing->file_response().dir().path(), mnt.string());
+  EXPECT_EQ(listing->file_response().dir().entries_size(), 0);
+  auto after = peer_message(slow->next());
+  ASSERT_TRUE(after && after->file_response().has_done());
+  EXPECT_EQ(after->file_response().done().id(), 7);
+  EXPECT_TRUE(stdfs::exists(dir.path() / "after-listing"));
+}
+
+// The host connection, or the whole server, going while a listing is held:
+// a stopping server does not wait for the listing, which ends into nothing
+// (its answer has no one to go to), and a dropped connection's end is still
+// reported once its listing is done.
+TEST_F(CmIpcTest, AnEndDuringAHeldListingLosesOnlyItsAnswer) {
+  for (const bool whole_server : {false, true}) {
+    SCOPED_TRACE(whole_server ? "server stopped" : "host connection dropped");
+    testsupport::TempDir dir("nv-cm-held");
+    const auto mnt = dir.path() / "slow";
+    stdfs::create_directory(mnt);
+    std::string why;
+    auto held = cmtest::HeldFolder::mount(mnt.string(), why);
+    if (!held) GTEST_SKIP() << why;
+    const std::int32_t id = whole_server ? 42 : 41;
+    auto slow = logged_in(id, "peer" + std::to_string(id));
+    slow->send(data::FS{fsr::ReadDir{mnt.string(), false}});
+    ASSERT_TRUE(held->wait_reached());
+    if (whole_server) {
+      std::thread stopping([&] { server_.reset(); });
+      EXPECT_TRUE(slow->closed_by_server()) << "the server's stop waited for the held listing";
+      held->release();
+      stopping.join();
+    } else {
+      const std::size_t from = events_.size();
+      slow->drop();
+      held->release();
+      auto removed = events_.wait("on_client_remove", from);
+      ASSERT_TRUE(removed) << events_.dump();
+      EXPECT_EQ(removed->at("id"), std::to_string(id));
+    }
+    EXPECT_TRUE(held->wait_closed()) << "the listing did not end";
+  }
 }
 
 TEST_F(CmIpcTest, UnsafeUploadListsAreRefused) {
