@@ -407,21 +407,19 @@ TEST_F(CmIpcTest, AHugeListingCostsASmallMultipleOfItsSize) {
   EXPECT_EQ(again->file_response().dir().entries_size(), kEntries);
 }
 
-// A listing that cannot end until the test lets it (a FUSE folder of this
-// process that holds its answer) keeps only its own connection waiting:
+// A listing that cannot end until the test lets it (a FUSE folder whose
+// helper holds its answer) keeps only its own connection waiting:
 // another connection's requests are answered meanwhile, and the listing
 // connection's next request is carried out after the listing, its answers
 // in the order asked.
 TEST_F(CmIpcTest, AHeldListingHoldsOnlyItsOwnConnection) {
   testsupport::TempDir dir("nv-cm-held");
-  const auto mnt = dir.path() / "slow";
-  stdfs::create_directory(mnt);
   std::string why;
-  auto held = cmtest::HeldFolder::mount(mnt.string(), why);
+  auto held = cmtest::HeldFolder::mount((dir.path() / "slow").string(), why);
   if (!held) GTEST_SKIP() << why;
   auto slow = logged_in(31, "peer31");
   auto other = logged_in(32, "peer32");
-  slow->send(data::FS{fsr::ReadDir{mnt.string(), false}});
+  slow->send(data::FS{fsr::ReadDir{held->path(), false}});
   slow->send(data::FS{fsr::CreateDir{(dir.path() / "after-listing").string(), 7}});
   ASSERT_TRUE(held->wait_reached());
 
@@ -446,7 +444,7 @@ TEST_F(CmIpcTest, AHeldListingHoldsOnlyItsOwnConnection) {
   auto listing = peer_message(slow->next());
   ASSERT_TRUE(listing);
   ASSERT_TRUE(listing->file_response().has_dir()) << listing->DebugString();
-  EXPECT_EQ(listing->file_response().dir().path(), mnt.string());
+  EXPECT_EQ(listing->file_response().dir().path(), held->path());
   EXPECT_EQ(listing->file_response().dir().entries_size(), 0);
   auto after = peer_message(slow->next());
   ASSERT_TRUE(after && after->file_response().has_done());
@@ -462,14 +460,12 @@ TEST_F(CmIpcTest, AnEndDuringAHeldListingLosesOnlyItsAnswer) {
   for (const bool whole_server : {false, true}) {
     SCOPED_TRACE(whole_server ? "server stopped" : "host connection dropped");
     testsupport::TempDir dir("nv-cm-held");
-    const auto mnt = dir.path() / "slow";
-    stdfs::create_directory(mnt);
     std::string why;
-    auto held = cmtest::HeldFolder::mount(mnt.string(), why);
+    auto held = cmtest::HeldFolder::mount((dir.path() / "slow").string(), why);
     if (!held) GTEST_SKIP() << why;
     const std::int32_t id = whole_server ? 42 : 41;
     auto slow = logged_in(id, "peer" + std::to_string(id));
-    slow->send(data::FS{fsr::ReadDir{mnt.string(), false}});
+    slow->send(data::FS{fsr::ReadDir{held->path(), false}});
     ASSERT_TRUE(held->wait_reached());
     if (whole_server) {
       std::thread stopping([&] { server_.reset(); });

@@ -1,6 +1,7 @@
 #include "held_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,10 @@ std::unique_ptr<HeldFolder> HeldFolder::mount(const std::string& path, std::stri
     why = std::string("no usable /dev/fuse here: ") + std::strerror(errno);
     return nullptr;
   }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    why = "no folder " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -35,6 +40,7 @@ std::unique_ptr<HeldFolder> HeldFolder::mount(const std::string& path, std::stri
   std::string test_pid = std::to_string(::getpid());
   std::vector<char*> argv{program.data(), const_cast<char*>(path.c_str()), test_pid.data(), nullptr};
   std::unique_ptr<HeldFolder> held(new HeldFolder());
+  held->path_ = path;
   const int rc = ::posix_spawn(&held->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

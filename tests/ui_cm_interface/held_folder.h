@@ -16,9 +16,10 @@ namespace cmtest {
 
 class HeldFolder {
  public:
-  // Mounts at `path` (an empty folder); none, with the reason in `why`,
-  // where this machine cannot mount a FUSE file system.
+  // Makes the folder `path` and mounts there; none, with the reason in
+  // `why`, where this machine cannot mount a FUSE file system.
   static std::unique_ptr<HeldFolder> mount(const std::string& path, std::string& why);
+  const std::string& path() const { return path_; }
   // Lets a held listing go, unmounts and waits for the helper's end.
   ~HeldFolder();
   HeldFolder(const HeldFolder&) = delete;
@@ -37,6 +38,7 @@ class HeldFolder {
   // Reads what the helper said until `done` holds or `timeout` passes.
   template <class Pred>
   bool read_until(Pred done, std::chrono::milliseconds timeout);
+  std::string path_;
   pid_t pid_ = -1;
   int to_ = -1;    // the helper's standard input
   int from_ = -1;  // its standard output
