@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -408,48 +409,85 @@ TEST_F(CmIpcTest, AHugeListingCostsASmallMultipleOfItsSize) {
 }
 
 // A listing that cannot end until the test lets it (a FUSE folder whose
-// helper holds its answer) keeps only its own connection waiting:
-// another connection's requests are answered meanwhile, and the listing
+// helper holds its answer) keeps only its own connection waiting, for a
+// folder's listing as for a read job's and a whole tree's: another
+// connection's requests are answered meanwhile, and the listing
 // connection's next request is carried out after the listing, its answers
 // in the order asked.
 TEST_F(CmIpcTest, AHeldListingHoldsOnlyItsOwnConnection) {
-  testsupport::TempDir dir("nv-cm-held");
-  std::string why;
-  auto held = cmtest::HeldFolder::mount((dir.path() / "slow").string(), why);
-  if (!held) GTEST_SKIP() << why;
-  auto slow = logged_in(31, "peer31");
-  auto other = logged_in(32, "peer32");
-  slow->send(data::FS{fsr::ReadDir{held->path(), false}});
-  slow->send(data::FS{fsr::CreateDir{(dir.path() / "after-listing").string(), 7}});
-  ASSERT_TRUE(held->wait_reached());
+  struct Case {
+    const char* what;
+    std::function<ipc::FS(const std::string& held)> request;
+    std::function<void(const std::optional<Data>& answer, const std::string& held)> check;
+  };
+  const Case cases[] = {
+      {"folder",
+       [](const std::string& held) { return ipc::FS{fsr::ReadDir{held, false}}; },
+       [](const std::optional<Data>& answer, const std::string& held) {
+         auto listing = peer_message(answer);
+         ASSERT_TRUE(listing && listing->file_response().has_dir());
+         EXPECT_EQ(listing->file_response().dir().path(), held);
+         EXPECT_EQ(listing->file_response().dir().entries_size(), 0);
+       }},
+      {"read job",
+       [](const std::string& held) { return ipc::FS{fsr::ReadFile{held, 3, 0, false, 0, false}}; },
+       [](const std::optional<Data>& answer, const std::string&) {
+         auto* init = answer ? std::get_if<data::ReadJobInitResult>(&*answer) : nullptr;
+         ASSERT_TRUE(init);
+         EXPECT_EQ(init->id, 3);
+         EXPECT_TRUE(std::holds_alternative<ipc::Bytes>(init->result));
+       }},
+      {"whole tree",
+       [](const std::string& held) { return ipc::FS{fsr::ReadAllFiles{held, 4, false, 0}}; },
+       [](const std::optional<Data>& answer, const std::string& held) {
+         auto* all = answer ? std::get_if<data::AllFilesResult>(&*answer) : nullptr;
+         ASSERT_TRUE(all);
+         EXPECT_EQ(all->path, held);
+         EXPECT_TRUE(std::holds_alternative<ipc::Bytes>(all->result));
+       }},
+  };
+  std::int32_t slow_id = 31;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir("nv-cm-held");
+    std::string why;
+    auto held = cmtest::HeldFolder::mount((dir.path() / "slow").string(), why);
+    if (!held) GTEST_SKIP() << why;
+    const std::int32_t other_id = slow_id + 1;
+    auto slow = logged_in(slow_id, "peer" + std::to_string(slow_id));
+    auto other = logged_in(other_id, "peer" + std::to_string(other_id));
+    slow_id += 2;
+    slow->send(data::FS{c.request(held->path())});
+    slow->send(data::FS{fsr::CreateDir{(dir.path() / "after-listing").string(), 7}});
+    ASSERT_TRUE(held->wait_reached());
 
-  other->send(data::FS{fsr::CreateDir{(dir.path() / "other").string(), 8}});
-  auto made = peer_message(other->next());
-  ASSERT_TRUE(made) << "the other connection waited for the held listing";
-  ASSERT_TRUE(made->file_response().has_done()) << made->DebugString();
-  EXPECT_EQ(made->file_response().done().id(), 8);
-  // (Not the folder above the held one: a look at the held folder itself
-  // would wait too.)
-  other->send(data::FS{fsr::ReadDir{(dir.path() / "other").string(), false}});
-  auto listed = peer_message(other->next());
-  ASSERT_TRUE(listed && listed->file_response().has_dir());
-  EXPECT_EQ(listed->file_response().dir().path(), (dir.path() / "other").string());
-  cm::cm_send_chat(32, "to the other host");
-  auto chat = other->next();
-  ASSERT_TRUE(chat);
-  EXPECT_EQ(*chat, Data(data::ChatMessage{"to the other host"}));
-  EXPECT_FALSE(stdfs::exists(dir.path() / "after-listing")) << "a connection's requests ran out of order";
+    other->send(data::FS{fsr::CreateDir{(dir.path() / "other").string(), 8}});
+    auto made = peer_message(other->next());
+    ASSERT_TRUE(made) << "the other connection waited for the held listing";
+    ASSERT_TRUE(made->file_response().has_done()) << made->DebugString();
+    EXPECT_EQ(made->file_response().done().id(), 8);
+    // (Not the folder above the held one: a look at the held folder itself
+    // would wait too.)
+    other->send(data::FS{fsr::ReadDir{(dir.path() / "other").string(), false}});
+    auto listed = peer_message(other->next());
+    ASSERT_TRUE(listed && listed->file_response().has_dir());
+    EXPECT_EQ(listed->file_response().dir().path(), (dir.path() / "other").string());
+    cm::cm_send_chat(other_id, "to the other host");
+    auto chat = other->next();
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(*chat, Data(data::ChatMessage{"to the other host"}));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "after-listing")) << "a connection's requests ran out of order";
 
-  held->release();
-  auto listing = peer_message(slow->next());
-  ASSERT_TRUE(listing);
-  ASSERT_TRUE(listing->file_response().has_dir()) << listing->DebugString();
-  EXPECT_EQ(listing->file_response().dir().path(), held->path());
-  EXPECT_EQ(listing->file_response().dir().entries_size(), 0);
-  auto after = peer_message(slow->next());
-  ASSERT_TRUE(after && after->file_response().has_done());
-  EXPECT_EQ(after->file_response().done().id(), 7);
-  EXPECT_TRUE(stdfs::exists(dir.path() / "after-listing"));
+    held->release();
+    c.check(slow->next(), held->path());
+    // A read job's own report of its (empty) end may come first.
+    auto after = slow->next();
+    if (after && std::holds_alternative<data::FileReadDone>(*after)) after = slow->next();
+    auto created = peer_message(after);
+    ASSERT_TRUE(created && created->file_response().has_done());
+    EXPECT_EQ(created->file_response().done().id(), 7);
+    EXPECT_TRUE(stdfs::exists(dir.path() / "after-listing"));
+  }
 }
 
 // The host connection, or the whole server, going while a listing is held:
