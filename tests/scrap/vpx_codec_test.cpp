@@ -1405,10 +1405,12 @@ TEST(VpxEncoder, AWarmedUpEncoderStartsTheStreamAsAFreshOneDoes) {
     for (size_t i = 0; i < warm.psnr.size(); ++i) {
       EXPECT_GT(warm.psnr[i], fresh.psnr[i] - 0.5) << "frame " << i;
     }
-    // At 1080p about 3,700 against 9,000 (22,000 before the zero fills left
-    // the pages they were given as they were).
+    // At 1080p about 3,700 against 9,000 on 15 cores (22,000 before the
+    // zero fills left the pages they were given as they were). What the
+    // warm-up saves is set up per encoder thread, and the threads follow
+    // the cores: on two cores 3,900 against 6,200.
     if (codec == VpxCodec::VP9) {
-      EXPECT_LT(warm.first_faults * 2, fresh.first_faults);
+      EXPECT_LT(warm.first_faults * 4, fresh.first_faults * 3);
     }
   }
 }
