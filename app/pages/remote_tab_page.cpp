@@ -110,17 +110,17 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (OverlayDialogManager* dm = state_.dialogs(); dm && !sessionId_.empty()) dm->dismissByTagPrefix(sessionId_ + "-");
   }
 
+  // A new word of the session: what its login dialog had typed is no
+  // longer asked for.
   void showMsgBox(const models::MsgBox& box) override {
     if (!ownSession(box.sessionId)) return;
-    last_ = Asked{box, false};
-    reshow_.reset();
-    if (auto u = ui()) u->showMsgBox(box);
+    loginDraft_->clear();
+    show(box, false);
   }
   void showTypedDialog(const models::MsgBox& box) override {
     if (!ownSession(box.sessionId)) return;
-    last_ = Asked{box, true};
-    reshow_.reset();
-    if (auto u = ui()) u->showTypedDialog(box);
+    loginDraft_->clear();
+    show(box, true);
   }
   // The window's view goes (built again at a change of language) while
   // `dm`, its dialogs, still shows one of this session: what the session
@@ -142,17 +142,17 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (reshow_->box.type == "re-input-password" && dm.existing(sessionId_ + "-login"))
       reshow_->box.type = "input-password";
   }
-  // Over the window's current view, in the language now chosen; a typed
-  // password not yet sent is not kept.
+  // Over the window's current view, in the language now chosen; a login
+  // dialog shows what the user had typed and not yet sent.
   void showNotedDialog() {
     if (!reshow_) return;
     const Asked again = std::move(*reshow_);
     reshow_.reset();
     debugPrint("[Remote Page] " + again.box.type + " of " + key_ + " shown again over the new view");
-    if (again.typed)
-      showTypedDialog(again.box);
-    else
-      showMsgBox(again.box);
+    loginDraft_->restore = true;
+    show(again.box, again.typed);
+    // Taken by a login dialog, or by none (another box).
+    loginDraft_->restore = false;
   }
   void showDialog(const models::DialogRequest& r) override {
     if (auto u = ui()) u->showDialog(r);
@@ -322,7 +322,19 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
                 std::string err;
                 if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
               });
+    u->setLoginDraft(loginDraft_);
     return u;
+  }
+
+  void show(const models::MsgBox& box, bool typed) {
+    last_ = Asked{box, typed};
+    reshow_.reset();
+    auto u = ui();
+    if (!u) return;
+    if (typed)
+      u->showTypedDialog(box);
+    else
+      u->showMsgBox(box);
   }
 
   ConnEndNoteSession noteSession() {
@@ -356,6 +368,8 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     bool typed = false;
   };
   std::optional<Asked> last_, reshow_;
+  // What the session's login dialog has typed, for the dialog shown again.
+  std::shared_ptr<LoginDialogDraft> loginDraft_ = std::make_shared<LoginDialogDraft>();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

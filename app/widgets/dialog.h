@@ -214,6 +214,24 @@ Gtk::Box* passwordRow(Gtk::Entry& entry, const std::string& name);
 
 // ---- message boxes -----------------------------------------------------------------------
 
+// What the user typed into a session's login dialog and has not sent, in
+// memory only: the session keeps it while the dialog is open, so that the
+// dialog built again over a new view of its window (a change of language)
+// shows what was typed. Cleared once sent or cancelled, and when it goes.
+struct LoginDialogDraft {
+  std::string osUser, osPassword, password;
+  bool remember = false;
+  // The next login dialog takes what is kept; any other starts empty.
+  bool restore = false;
+
+  LoginDialogDraft() = default;
+  LoginDialogDraft(const LoginDialogDraft&) = delete;
+  LoginDialogDraft& operator=(const LoginDialogDraft&) = delete;
+  ~LoginDialogDraft() { clear(); }
+  // Overwrites the texts before letting them go.
+  void clear();
+};
+
 // What a session's dialogs reach: the session's core calls (CoreApi, named
 // by `sessionId`) and the window's own ways out.
 struct SessionDialogCalls {
@@ -224,6 +242,9 @@ struct SessionDialogCalls {
   std::function<void()> closeConnection;
   std::function<void(const std::string&)> openUrl;
   bool portForwardWindow = false;
+  // Where the session keeps its login dialog's typed text; none: the
+  // dialog keeps it for itself.
+  std::shared_ptr<LoginDialogDraft> loginDraft;
 };
 // A call of a session's dialog fired without waiting: a failure is logged
 // as "[Session dialogs] <what> failed: <reason>".

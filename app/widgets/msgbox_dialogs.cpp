@@ -3,6 +3,8 @@
 // password, waiting for the peer to accept).
 #include "widgets/dialog.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -245,47 +247,62 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   return {box, entry};
 }
 
+void LoginDialogDraft::clear() {
+  for (std::string* t : {&osUser, &osPassword, &password}) {
+    explicit_bzero(t->data(), t->size());
+    t->clear();
+  }
+  remember = false;
+}
+
 namespace {
 
 struct ConnectDialogState {
-  bool remember = false;
   std::string userError;
-  // Kept across rebuilds (the controllers of the dialog).
-  std::string osUser, osPassword, password;
+  // What is typed, kept across rebuilds of the dialog (and, in the
+  // session's draft, of the window's view).
+  std::shared_ptr<LoginDialogDraft> typed;
 };
 
 void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool osAccount, bool passwordField_,
                    const std::string& osAccountDescTip, bool waitForAccept) {
   auto st = std::make_shared<ConnectDialogState>();
+  st->typed = s.loginDraft ? s.loginDraft : std::make_shared<LoginDialogDraft>();
+  // The same dialog again over a new view shows what was typed; a new
+  // question of the session starts empty.
+  const bool restored = std::exchange(st->typed->restore, false);
+  if (!restored) st->typed->clear();
   OverlayDialogManager* mgr = &dm;
   const std::string tag = s.sessionId + "-login";
   auto present = [=] {
     mgr->dismissAll();
     const bool passwordOnly = passwordField_ && !osAccount;
-    // Widgets of the current build, for OK to read.
+    // The user field of the current build, focused when there is no
+    // password field.
     auto userEntry = std::make_shared<Gtk::Entry*>(nullptr);
-    auto osPwEntry = std::make_shared<Gtk::Entry*>(nullptr);
-    auto pwEntry = std::make_shared<Gtk::Entry*>(nullptr);
-    auto read = [=] {
-      if (*userEntry) st->osUser = (*userEntry)->get_text();
-      if (*osPwEntry) st->osPassword = (*osPwEntry)->get_text();
-      if (*pwEntry) st->password = (*pwEntry)->get_text();
+    // Each field's text goes to the draft as it is typed: the view may go
+    // at any time.
+    const auto keep = [st](Gtk::Entry& e, std::string LoginDialogDraft::*field) {
+      e.set_text((*st->typed).*field);
+      e.signal_changed().connect([st, &e, field] { (*st->typed).*field = e.get_text(); });
     };
     auto cancel = [=] {
+      st->typed->clear();
       mgr->dismissByTag(tag);
       if (s.closeConnection) s.closeConnection();
     };
     auto ok = [=] {
-      read();
-      if (osAccount && dialogTrimmed(st->osUser).empty()) {
+      const LoginDialogDraft& t = *st->typed;
+      if (osAccount && dialogTrimmed(t.osUser).empty()) {
         st->userError = tr("Empty Username");
         mgr->rebuild(tag);
         return;
       }
-      const std::string user = dialogTrimmed(st->osUser), osPw = dialogTrimmed(st->osPassword), pw = dialogTrimmed(st->password);
+      const std::string user = dialogTrimmed(t.osUser), osPw = dialogTrimmed(t.osPassword), pw = dialogTrimmed(t.password);
       if (passwordField_ && pw.empty()) return;
       // Not waited for: the core answers with the session's next message.
-      if (s.core) fireSessionCall("sessionLogin", s.core->sessionLogin(s.sessionId, user, osPw, pw, st->remember));
+      if (s.core) fireSessionCall("sessionLogin", s.core->sessionLogin(s.sessionId, user, osPw, pw, t.remember));
+      st->typed->clear();
       mgr->dismissByTag(tag);
       if (waitForAccept) {
         showWaitAcceptDialog(s, *mgr, "wait-remote-accept-nook", "Prompt",
@@ -315,7 +332,7 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
             auto* user = Gtk::manage(new Gtk::Entry());
             user->set_name("dialog-os-username");
             user->get_accessible()->set_name(tr("Username"));
-            user->set_text(st->osUser);
+            keep(*user, &LoginDialogDraft::osUser);
             user->signal_changed().connect([st] { st->userError.clear(); });
             *userEntry = user;
             col->pack_start(*user, Gtk::PACK_SHRINK);
@@ -323,8 +340,7 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
               col->pack_start(*dialogErrorLabel("dialog-error", st->userError), Gtk::PACK_SHRINK);
             }
             auto osPw = passwordField("Password", "Enter your password", "dialog-os-password");
-            osPw.entry->set_text(st->osPassword);
-            *osPwEntry = osPw.entry;
+            keep(*osPw.entry, &LoginDialogDraft::osPassword);
             col->pack_start(*osPw.box, Gtk::PACK_SHRINK);
           }
           if (osAccount && passwordField_) {
@@ -340,8 +356,7 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
               col->pack_start(*d, Gtk::PACK_SHRINK);
             }
             auto pw = passwordField("Password", "Enter your password", "dialog-password");
-            pw.entry->set_text(st->password);
-            *pwEntry = pw.entry;
+            keep(*pw.entry, &LoginDialogDraft::password);
             col->pack_start(*pw.box, Gtk::PACK_SHRINK);
             if (!osAccount) {
               Gtk::Entry* e = pw.entry;
@@ -349,8 +364,8 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
             }
             auto* check = Gtk::make_managed<VqCheckRow>(tr("Remember password"));
             check->set_name("dialog-remember");
-            check->set_active(st->remember);
-            check->signal_toggled().connect([st, check] { st->remember = check->get_active(); });
+            check->set_active(st->typed->remember);
+            check->signal_toggled().connect([st, check] { st->typed->remember = check->get_active(); });
             col->pack_start(*check, Gtk::PACK_SHRINK);
           } else if (*userEntry) {
             Gtk::Entry* e = *userEntry;
@@ -369,12 +384,13 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
     // The peer may have answered the login meanwhile (a host that admits by
     // click says to wait): what it said stays on screen.
     auto current = dm.unchangedFromNow();
-    s.core->sessionGetRemember(s.sessionId).then([st, present, current, tag](const Result<std::optional<bool>>& r) {
+    s.core->sessionGetRemember(s.sessionId).then([st, present, current, tag, restored](const Result<std::optional<bool>>& r) {
       if (!current()) {
         debugPrint("[Session dialogs] " + tag + " dropped: another dialog came first");
         return;
       }
-      st->remember = r && r->value_or(false);
+      // Shown again, the dialog keeps the user's own tick.
+      if (!restored) st->typed->remember = r && r->value_or(false);
       present();
     });
   } else {

@@ -517,6 +517,7 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
     if (close) close("");
   };
   s.openUrl = openUrl_;
+  s.loginDraft = loginDraft_;
   return s;
 }
 

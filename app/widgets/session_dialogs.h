@@ -78,6 +78,9 @@ class DialogSessionUi : public models::SessionUiWithoutDesktopView {
 
   // The session whose events come without its id (a print job).
   void setSessionId(std::string sessionId) { sessionId_ = std::move(sessionId); }
+  // Where the session keeps what its login dialog has typed (a window
+  // whose view is built again while the dialog is open).
+  void setLoginDraft(std::shared_ptr<LoginDialogDraft> draft) { loginDraft_ = std::move(draft); }
 
   // The calls a session's dialogs make, for the session `sessionId`.
   SessionDialogCalls callsFor(const std::string& sessionId);
@@ -88,6 +91,7 @@ class DialogSessionUi : public models::SessionUiWithoutDesktopView {
   std::function<void(const std::string&)> closeTab_;
   std::function<void(const std::string&)> openUrl_;
   std::string sessionId_;
+  std::shared_ptr<LoginDialogDraft> loginDraft_;
 };
 
 }  // namespace app::desktop

@@ -9,6 +9,7 @@
 #include <gtkmm/clipboard.h>
 #include <gtkmm/window.h>
 
+#include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
 #include "../app_windows/fakes.h"
 
@@ -125,8 +126,10 @@ TEST_F(RemoteTabPage, FirstFrameOfAMacPeerAsksForTheKeyboardLayoutType) {
 
 // The window's view built again (a change of language does so) while a
 // session's login dialog or wrong password's box is open: the next view
-// shows it again, or the session would wait for good; a box the user
-// closed before the rebuild stays closed.
+// shows it again, or the session would wait for good; a login dialog keeps
+// what the user typed and ticked and has not sent (after the wrong
+// password's Retry too), a new question of the session starts empty, and a
+// box the user closed before the rebuild stays closed.
 TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
   Gtk::Window win;
   Gtk::Overlay over;
@@ -138,10 +141,12 @@ TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
     const char* type;
     const char* title;
     const char* tag;  // of the dialog, after the session id
+    bool retry;       // the wrong password's Retry pressed first
   };
-  for (const Case c : {Case{"input-password", "Password Required", "-login"},
-                       Case{"re-input-password", "Wrong Password", "-wrong-password"}}) {
-    SCOPED_TRACE(c.type);
+  for (const Case c : {Case{"input-password", "Password Required", "-login", false},
+                       Case{"re-input-password", "Wrong Password", "-wrong-password", false},
+                       Case{"re-input-password", "Wrong Password", "-login", true}}) {
+    SCOPED_TRACE(std::string(c.type) + c.tag);
     const std::string tag = sid + c.tag;
     auto view = std::make_unique<OverlayDialogManager>(over);
     window.setDialogs(view.get());
@@ -150,12 +155,41 @@ TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
     box.type = c.type;
     box.title = c.title;
     ui->showTypedDialog(box);
+    if (c.retry) {
+      ASSERT_TRUE(gtktest::pump_until([&] { return view->existing(sid + "-wrong-password"); }));
+      Gtk::Widget* retry = gtktest::findNamed(*view->card(sid + "-wrong-password"), "dialog-button-Retry");
+      ASSERT_NE(retry, nullptr);
+      ASSERT_TRUE(atk_action_do_action(ATK_ACTION(retry->get_accessible()->gobj()), 0));
+    }
     ASSERT_TRUE(gtktest::pump_until([&] { return view->existing(tag); }));
+    const auto field = [&](const char* name) -> Gtk::Widget* {
+      Gtk::Widget* card = view->card(tag);
+      return card ? gtktest::findNamed(*card, name) : nullptr;
+    };
+    const bool login = std::string(c.tag) == "-login";
+    if (login) {
+      ASSERT_TRUE(gtktest::pump_until([&] { return field("dialog-password") && field("dialog-remember"); }));
+      static_cast<Gtk::Entry*>(field("dialog-password"))->set_text("typed, not sent");
+      static_cast<Gtk::CheckButton*>(field("dialog-remember"))->set_active(true);
+    }
     // The view goes with its dialogs; the next one comes.
     window.setDialogs(nullptr);
     view = std::make_unique<OverlayDialogManager>(over);
     window.setDialogs(view.get());
     EXPECT_TRUE(gtktest::pump_until([&] { return view->existing(tag); }));
+    if (login) {
+      ASSERT_TRUE(gtktest::pump_until([&] { return field("dialog-password") != nullptr; }));
+      EXPECT_EQ(static_cast<Gtk::Entry*>(field("dialog-password"))->get_text(), "typed, not sent");
+      EXPECT_TRUE(static_cast<Gtk::CheckButton*>(field("dialog-remember"))->get_active());
+      // Asked anew by the session, the dialog is empty.
+      box.type = "input-password";
+      ui->showTypedDialog(box);
+      ASSERT_TRUE(gtktest::pump_until([&] {
+        auto* e = static_cast<Gtk::Entry*>(field("dialog-password"));
+        return e && e->get_text().empty();
+      }));
+      EXPECT_FALSE(static_cast<Gtk::CheckButton*>(field("dialog-remember"))->get_active());
+    }
     // Closed by the user, it does not come back with a later view.
     view->dismissByTag(tag);
     window.setDialogs(nullptr);
