@@ -319,7 +319,9 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
           if (passwordOnly) f.subtitle = tr("verify_norvalis_password_tip");
           f.minWidth = 380;
           f.maxWidth = 420;
-          auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+          // As wide as a card of the least width holds: a longer tip (a
+          // translation) wraps rather than widen the dialog.
+          auto* col = Gtk::manage(new CappedWidthBox(Gtk::ORIENTATION_VERTICAL, 8, kDialogLeastWidth - kDialogBodyFrame));
           if (osAccount) {
             if (!osAccountDescTip.empty()) {
               auto* d = Gtk::manage(new Gtk::Label(tr(osAccountDescTip), Gtk::ALIGN_START));

@@ -12,12 +12,14 @@
 #include "widgets/dialog.h"
 #include "widgets/session_dialogs.h"
 #include "lang/lang.h"
+#include "lang/tables.h"
 #include "models/platform_model.h"
 #include "windows/app_root.h"
 #include "pages/connection_page.h"
 #include "widgets/animated_rotation.h"
 #include "widgets/peer_tab_parts.h"
 #include "widgets/toast.h"
+#include "widgets/vq/control_accessible.h"
 #include "widgets/vq/dialog_blocks.h"
 #include "models/common/theme_style.h"
 #include "account_doubles.h"
@@ -1802,6 +1804,93 @@ TEST_F(DialogCase, SessionToastsShowOverTheirWindow) {
   ui.showLoadingIndicator(60000);
   ASSERT_TRUE(w.pump([&] { return toast->loading(); }));
   EXPECT_FALSE(toast->isError());
+}
+
+// The second factor's dialog (with a refused code's error line and the
+// trusted-device tick), the OS login dialogs (the user and password beside
+// the NorValis password; the user alone, after an empty user's error line)
+// and the session's information boxes, built in every language: no card is
+// wider than in English and no label is cut (as a screen reader is told).
+TEST_F(DialogCase, TheSecondFactorOsLoginAndInformationBoxesFitInEveryLanguage) {
+  common::completeStockAccessibles();
+  struct Reset {
+    ~Reset() { desktop::setDialogTranslator({}); }
+  } reset;
+  auto core = std::make_shared<Core>(log);
+  core->answers.sessionGetEnableTrustedDevices.emplace(true);
+  auto s = calls();
+  s.core = core;
+  struct Box {
+    const char* type;
+    const char* title;
+    const char* text;
+    const char* link = "";
+  };
+  const Box boxes[] = {
+      {"input-2fa", "Wrong 2FA Code", ""},
+      {"terminal-admin-login-password", "", ""},
+      {"terminal-admin-login", "", ""},
+      {"error", "Connection Error", "Reset by the peer"},
+      {"error", "Login Error", "Login screen using Wayland is not supported", "https://norvalis.example/faq"},
+      {"error", "Error", "No active console user logged on, please connect and logon first."},
+      {"error", "Download new version", "upgrade_remote_norvalis_client_to_{1.3.9}_tip"},
+      {"error", "Error", "view_camera_unsupported_tip"},
+      {"insecure-connection-nocancel-hasclose", "Insecure Connection", "conn-e2ee-unavailable-tip"},
+      {"custom-nook-nocancel-hasclose", "info", "Please switch to Display 1 first"},
+      {"wait-remote-accept-nook", "Prompt", "Please wait for the remote side to accept your session request..."},
+  };
+  // Each box as shown, laid out: its card's width and its cut labels.
+  const auto read = [&](const Box& b) -> std::pair<int, std::string> {
+    dm.dismissAll();
+    desktop::handleSessionMsgBox(s, dm, b.type, b.title, b.text, b.link);
+    const auto shown = [&] {
+      Gtk::Widget* c = dm.count() == 1u ? dm.card(dm.topTag()) : nullptr;
+      return c && c->get_mapped();
+    };
+    if (!w.pump(shown)) return {0, "not shown\n"};
+    if (std::string(b.type) == "terminal-admin-login") {
+      // OK with no user: the error line.
+      Gtk::Widget* ok = w.find(*dm.card(dm.topTag()), "dialog-button-OK");
+      if (!ok || !atk_action_do_action(ATK_ACTION(ok->get_accessible()->gobj()), 0)) return {0, "no OK\n"};
+      if (!w.pump([&] { return dm.card(dm.topTag()) && w.find(*dm.card(dm.topTag()), "dialog-error"); }))
+        return {0, "no error line for an empty user\n"};
+    }
+    Gtk::Widget* card = dm.card(dm.topTag());
+    w.pump([&] { return card->get_allocated_width() > 1; });
+    gtktest::settle();
+    std::string cut;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& x) {
+      if (auto* l = dynamic_cast<Gtk::Label*>(&x); l && l->get_mapped() && !l->get_text().empty()) {
+        AtkStateSet* st = atk_object_ref_state_set(l->get_accessible()->gobj());
+        if (atk_state_set_contains_state(st, ATK_STATE_TRUNCATED))
+          cut += "label '" + l->get_text() + "' is cut at " + std::to_string(l->get_allocated_width()) + " pixels\n";
+        g_object_unref(st);
+      }
+      if (auto* c = dynamic_cast<Gtk::Container*>(&x))
+        for (auto* child : c->get_children()) walk(*child);
+    };
+    walk(*card);
+    return {card->get_allocated_width(), cut};
+  };
+  std::vector<int> english;
+  for (const Box& b : boxes) {
+    SCOPED_TRACE(b.type + std::string(" ") + b.title);
+    const auto [width, cut] = read(b);
+    EXPECT_GT(width, 0);
+    EXPECT_EQ(cut, "") << "in English";
+    english.push_back(width);
+  }
+  for (const auto& table : lang::translation_tables()) {
+    const std::string code(table.code);
+    desktop::setDialogTranslator([code](const std::string& key) { return lang::translate_with_lang(key, "", code); });
+    for (std::size_t i = 0; i < std::size(boxes); ++i) {
+      SCOPED_TRACE(boxes[i].type + std::string(" ") + boxes[i].title + " in " + code);
+      const auto [width, cut] = read(boxes[i]);
+      EXPECT_EQ(cut, "");
+      EXPECT_LE(width, english[i]) << "(" << english[i] << " in English)";
+    }
+  }
+  dm.dismissAll();
 }
 
 // The notice of a silent peer is in the user's language, not English.
