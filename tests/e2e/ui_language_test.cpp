@@ -9,10 +9,13 @@
 // the windows; and a change of language in the settings reaches an open
 // session's, file transfer's and terminal's window at once.
 #include <gtest/gtest.h>
+#include <liboath/oath.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +39,7 @@
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
+#include "vexo_common/password_security.h"
 
 namespace {
 
@@ -482,7 +486,7 @@ class SessionLanguageTest : public ::testing::Test {
       for (const auto& [k, v] : language_env(*c)) host_env[k] = v;
     }
     host_.set_permanent_password(kLangPassword);
-    auto st = host_with_window_ ? host_.start_main_window({}, host_env) : host_.start({}, host_env);
+    auto st = host_with_window_ ? host_.start_main_window(host_options_, host_env) : host_.start(host_options_, host_env);
     ASSERT_TRUE(st) << st.error();
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = local_x_.display();
@@ -632,6 +636,8 @@ class SessionLanguageTest : public ::testing::Test {
   std::string code_ = "en";
   // Set before `start`: the host server runs inside the host's main window.
   bool host_with_window_ = false;
+  // Set before `start`: what the host's settings hold besides the password.
+  e2etest::UserHost::OptionList host_options_;
   e2etest::UserHost host_{"1600x900x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-lang"};
@@ -1615,6 +1621,93 @@ TEST_P(UiLanguageSessionDialogsEveryLanguage, ThePasswordDialogAndTheWrongPasswo
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionDialogsEveryLanguage, ::testing::Range(0, kSessionDialogShards));
+
+// ---- the session's second-factor dialog in every language -------------------------------
+
+constexpr int kSecondFactorShards = 3;
+
+// A host that asks for a second factor (its secret stored as the program
+// stores it, sealed with this machine's key); the session, given the
+// password, asks for the code at once. One wrong code (the code an
+// authenticator shows now, one digit changed) brings the dialog with its
+// error line; each live switch builds it again over the new view, in the
+// new language. No code is sent after that, so the host sees one wrong
+// code a shard.
+class UiLanguageSessionSecondFactorEveryLanguage : public UiLanguageSessionDialogsEveryLanguage {
+ protected:
+  void SetUp() override {
+    vexo_common::password_security::Bytes secret(20);
+    randombytes_buf(secret.data(), secret.size());
+    const auto sealed = vexo_common::password_security::encrypt_vec_or_original(secret, "00", 1024);
+    ASSERT_TRUE(sealed);
+    std::string bytes;
+    for (const auto b : *sealed) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
+    host_options_ = {{"2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})"}};
+    ASSERT_EQ(oath_init(), OATH_OK);
+    char otp[7] = {};
+    ASSERT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret.data()), secret.size(), time(nullptr), 30, 0, 6,
+                                 otp),
+              OATH_OK);
+    oath_done();
+    wrong_code_ = otp;
+    wrong_code_[0] = wrong_code_[0] == '9' ? '0' : char(wrong_code_[0] + 1);
+    start(std::nullopt);
+  }
+  // The open code dialog, settled, and what it shows cut; with `refused`,
+  // once it shows the wrong code's error line.
+  std::pair<std::vector<AccessibleNode>, std::string> code_dialog(bool refused) {
+    const auto d = refused ? session_dialog("label", t("Wrong 2FA Code")) : session_dialog("text", t("Verification code"));
+    if (d.empty() || !holds(d, "text", t("Verification code")))
+      return {{}, "no second-factor dialog\n" + e2etest::describe(session_window()) + viewer_state()};
+    return {d, cut_program_texts(bus_, d, code_, false)};
+  }
+  std::string wrong_code_;
+};
+
+TEST_P(UiLanguageSessionSecondFactorEveryLanguage, TheCodeDialogIsNoWiderThanInEnglishAndShowsNoTextCut) {
+  const auto asked = code_dialog(false);
+  ASSERT_FALSE(asked.first.empty()) << asked.second;
+  EXPECT_EQ(asked.second, "") << "in English";
+  raise_files();
+  const auto* field = e2etest::find_node(asked.first, "text", t("Verification code"));
+  ASSERT_NE(field, nullptr);
+  bus_.grab_focus(*field);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto* f = e2etest::focused_node(session_window());
+        return f && f->role == "text";
+      },
+      30s, 200ms))
+      << "the code field has no keyboard:\n"
+      << tree();
+  type(wrong_code_);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto* ok = e2etest::find_node(e2etest::shown_dialog(session_window()), "push button", t("OK"));
+        return ok && ok->sensitive;
+      },
+      30s, 200ms))
+      << "six digits typed, OK stays off:\n"
+      << e2etest::describe(session_window());
+  ASSERT_TRUE(press_in_dialog(t("OK")));
+  const auto english = code_dialog(true);
+  ASSERT_FALSE(english.first.empty()) << english.second;
+  EXPECT_EQ(english.second, "") << "in English";
+  const int english_width = english.first.front().width;
+  ASSERT_GT(english_width, 0);
+  int walked = 0;
+  each_language(GetParam(), kSecondFactorShards, [&](const std::string& code) {
+    const auto r = code_dialog(true);
+    ASSERT_FALSE(r.first.empty()) << "in " << code << ": " << r.second;
+    ++walked;
+    std::cout << "[ WALKED   ] " << code << ": " << r.first.front().width << "\n";
+    EXPECT_EQ(r.second, "") << "in " << code;
+    EXPECT_LE(r.first.front().width, english_width) << "in " << code;
+  });
+  EXPECT_GT(walked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionSecondFactorEveryLanguage, ::testing::Range(0, kSecondFactorShards));
 
 // ---- the host's connection manager in every language ------------------------------------
 
