@@ -515,13 +515,17 @@ void showWaitAcceptDialog(const SessionDialogCalls& s, OverlayDialogManager& dm,
   auto cancel = [s] {
     if (s.closeConnection) s.closeConnection();
   };
-  dm.show([=] {
-    DialogFrame f;
-    f.content = msgboxContent(type, title, text, s.openUrl);
-    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
-    f.onCancel = cancel;
-    return f;
-  });
+  // Tagged as the session's box: a new view of the window finds it open and
+  // shows it again (the session goes on waiting for the peer).
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.content = msgboxContent(type, title, text, s.openUrl);
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
+        f.onCancel = cancel;
+        return f;
+      },
+      models::msgBoxTag(s.sessionId, type, title, text, ""));
 }
 
 bool handleSessionMsgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,

@@ -125,11 +125,12 @@ TEST_F(RemoteTabPage, FirstFrameOfAMacPeerAsksForTheKeyboardLayoutType) {
 }
 
 // The window's view built again (a change of language does so) while a
-// session's login dialog or wrong password's box is open: the next view
-// shows it again, or the session would wait for good; a login dialog keeps
-// what the user typed and ticked and has not sent (after the wrong
-// password's Retry too), a new question of the session starts empty, and a
-// box the user closed before the rebuild stays closed.
+// session's login dialog, wrong password's box or wait for the peer to
+// accept is open: the next view shows it again, or the session would wait
+// for good (or, waiting for the peer, with no way to give up); a login
+// dialog keeps what the user typed and ticked and has not sent (after the
+// wrong password's Retry too), a new question of the session starts empty,
+// and a box the user closed before the rebuild stays closed.
 TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
   Gtk::Window win;
   Gtk::Overlay over;
@@ -140,20 +141,24 @@ TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
   struct Case {
     const char* type;
     const char* title;
-    const char* tag;  // of the dialog, after the session id
+    const char* text;
+    const char* tag;  // of the dialog, after the session id; none: a message box's
     bool retry;       // the wrong password's Retry pressed first
   };
-  for (const Case c : {Case{"input-password", "Password Required", "-login", false},
-                       Case{"re-input-password", "Wrong Password", "-wrong-password", false},
-                       Case{"re-input-password", "Wrong Password", "-login", true}}) {
-    SCOPED_TRACE(std::string(c.type) + c.tag);
-    const std::string tag = sid + c.tag;
+  for (const Case c : {Case{"input-password", "Password Required", "", "-login", false},
+                       Case{"re-input-password", "Wrong Password", "", "-wrong-password", false},
+                       Case{"re-input-password", "Wrong Password", "", "-login", true},
+                       Case{"wait-remote-accept-nook", "Prompt",
+                            "Please wait for the remote side to accept your session request...", nullptr, false}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.tag ? c.tag : ""));
+    const std::string tag = c.tag ? sid + c.tag : models::msgBoxTag(sid, c.type, c.title, c.text, "");
     auto view = std::make_unique<OverlayDialogManager>(over);
     window.setDialogs(view.get());
     models::MsgBox box;
     box.sessionId = sid;
     box.type = c.type;
     box.title = c.title;
+    box.text = c.text;
     ui->showTypedDialog(box);
     if (c.retry) {
       ASSERT_TRUE(gtktest::pump_until([&] { return view->existing(sid + "-wrong-password"); }));
@@ -166,7 +171,7 @@ TEST_F(RemoteTabPage, ASessionsOpenLoginDialogShowsAgainOverTheRebuiltView) {
       Gtk::Widget* card = view->card(tag);
       return card ? gtktest::findNamed(*card, name) : nullptr;
     };
-    const bool login = std::string(c.tag) == "-login";
+    const bool login = c.tag && std::string(c.tag) == "-login";
     if (login) {
       ASSERT_TRUE(gtktest::pump_until([&] { return field("dialog-password") && field("dialog-remember"); }));
       static_cast<Gtk::Entry*>(field("dialog-password"))->set_text("typed, not sent");

@@ -1564,6 +1564,25 @@ class UiLanguageSessionDialogsEveryLanguage : public UiLanguageSessionEveryLangu
     ASSERT_TRUE(press_in_dialog(t("OK"), tr("OK", asked_in_))) << e2etest::describe(session_window());
   }
   std::string asked_in_ = "en";  // the language of the open password dialog
+  // A session box's nodes, settled (none when it did not come), and what
+  // it shows cut or what went wrong.
+  using Box = std::pair<std::vector<AccessibleNode>, std::string>;
+  // After each live switch of this shard's languages, the box that `read`
+  // gives, built again over the new view: no wider than `english_width`
+  // and nothing cut.
+  void walk_box(int shards, int english_width, const std::function<Box()>& read) {
+    ASSERT_GT(english_width, 0);
+    int walked = 0;
+    each_language(GetParam(), shards, [&](const std::string& code) {
+      const auto r = read();
+      ASSERT_FALSE(r.first.empty()) << "in " << code << ": " << r.second;
+      ++walked;
+      std::cout << "[ WALKED   ] " << code << ": " << r.first.front().width << "\n";
+      EXPECT_EQ(r.second, "") << "in " << code;
+      EXPECT_LE(r.first.front().width, english_width) << "in " << code;
+    });
+    EXPECT_GT(walked, 0);
+  }
   struct Read {
     int password = 0, wrong = 0;
     std::string faults;
@@ -1655,7 +1674,7 @@ class UiLanguageSessionSecondFactorEveryLanguage : public UiLanguageSessionDialo
   }
   // The open code dialog, settled, and what it shows cut; with `refused`,
   // once it shows the wrong code's error line.
-  std::pair<std::vector<AccessibleNode>, std::string> code_dialog(bool refused) {
+  Box code_dialog(bool refused) {
     const auto d = refused ? session_dialog("label", t("Wrong 2FA Code")) : session_dialog("text", t("Verification code"));
     if (d.empty() || !holds(d, "text", t("Verification code")))
       return {{}, "no second-factor dialog\n" + e2etest::describe(session_window()) + viewer_state()};
@@ -1693,21 +1712,40 @@ TEST_P(UiLanguageSessionSecondFactorEveryLanguage, TheCodeDialogIsNoWiderThanInE
   const auto english = code_dialog(true);
   ASSERT_FALSE(english.first.empty()) << english.second;
   EXPECT_EQ(english.second, "") << "in English";
-  const int english_width = english.first.front().width;
-  ASSERT_GT(english_width, 0);
-  int walked = 0;
-  each_language(GetParam(), kSecondFactorShards, [&](const std::string& code) {
-    const auto r = code_dialog(true);
-    ASSERT_FALSE(r.first.empty()) << "in " << code << ": " << r.second;
-    ++walked;
-    std::cout << "[ WALKED   ] " << code << ": " << r.first.front().width << "\n";
-    EXPECT_EQ(r.second, "") << "in " << code;
-    EXPECT_LE(r.first.front().width, english_width) << "in " << code;
-  });
-  EXPECT_GT(walked, 0);
+  walk_box(kSecondFactorShards, english.first.front().width, [&] { return code_dialog(true); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionSecondFactorEveryLanguage, ::testing::Range(0, kSecondFactorShards));
+
+// ---- the wait for the host's acceptance in every language --------------------------------
+
+constexpr int kWaitForAcceptShards = 3;
+
+// A host that admits by its user's click only: the session waits, showing
+// its information box with Cancel, for as long as nobody at the host
+// clicks; each live switch builds the box again over the new view.
+class UiLanguageSessionWaitForAcceptEveryLanguage : public UiLanguageSessionDialogsEveryLanguage {
+ protected:
+  void SetUp() override {
+    host_options_ = {{"approve-mode", "click"}};
+    start(std::nullopt, "--connect", false);
+  }
+  Box waiting() {
+    const auto d = session_dialog("label", t("Please wait for the remote side to accept your session request..."));
+    if (d.empty() || !holds(d, "push button", t("Cancel")))
+      return {{}, "no box waiting for the host, with its Cancel\n" + e2etest::describe(session_window()) + viewer_state()};
+    return {d, cut_program_texts(bus_, d, code_, false)};
+  }
+};
+
+TEST_P(UiLanguageSessionWaitForAcceptEveryLanguage, TheBoxIsNoWiderThanInEnglishAndShowsNoTextCut) {
+  const auto english = waiting();
+  ASSERT_FALSE(english.first.empty()) << english.second;
+  EXPECT_EQ(english.second, "") << "in English";
+  walk_box(kWaitForAcceptShards, english.first.front().width, [&] { return waiting(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UiLanguageSessionWaitForAcceptEveryLanguage, ::testing::Range(0, kWaitForAcceptShards));
 
 // ---- the host's connection manager in every language ------------------------------------
 
