@@ -56,7 +56,7 @@ vexo_common::Status import_config(const std::string& path) {
 
   // Read as it is, not through the store's loader: a source that cannot be
   // read is said, and it is no file of this store's to keep aside.
-  const auto source = cfg::read_record<Config>(path, Config::from_toml);
+  const auto source = cfg::read_record<Config>(path, Config::read_toml);
   if (source.error) {
     NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path, source.error->text());
     return Err(nothing + "cannot be read as a configuration file (" + source.error->text() + ").");

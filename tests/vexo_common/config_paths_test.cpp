@@ -244,6 +244,47 @@ TEST_F(ConfigTest, StoreFailures) {
   EXPECT_EQ(mk->text(), "Failed to create directory");
 }
 
+// A document the records cannot be read from fails with the TOML reader's
+// account of it, placed in the text, and the main file's load logs that
+// account; the second record's own refusals name the key and what it holds.
+TEST_F(ConfigTest, AFailedTomlReadSaysWhatWasFoundAndWhere) {
+  for (const auto& [text, line] : std::vector<std::pair<std::string, std::string>>{
+           {"salt = = 'x'\n", "(line 1, column "},
+           {"id = 'a'\nsalt = 'a'\nsalt = 'b'\n", "(line 3, column "},
+           {"[a]\nx = 1\n[a]\n", "(line 3, column "}}) {
+    SCOPED_TRACE(text);
+    const auto main = Config::read_toml(text);
+    ASSERT_FALSE(main);
+    EXPECT_NE(main.error().find(line), std::string::npos) << main.error();
+    EXPECT_NE(main.error(), "Bad TOML data");
+    const auto second = Config2::read_toml(text);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), main.error());
+  }
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"socks = 'x'\n", "invalid type: string \"x\", expected struct Socks5Server for key `socks`"},
+           {"socks = 1080\n", "invalid type: integer `1080`, expected struct Socks5Server for key `socks`"},
+           {"socks = 1.5\n", "invalid type: floating point `1.5`, expected struct Socks5Server for key `socks`"},
+           {"socks = ['a', 'b', 'c', 'd']\n", "invalid length 4, expected struct Socks5Server for key `socks`"}}) {
+    const auto second = Config2::read_toml(text);
+    ASSERT_FALSE(second) << text;
+    EXPECT_EQ(second.error(), error);
+    // The "2" file's own load keeps to its one text.
+    testsupport::write_file(file2(), text);
+    const auto loaded = Config2::load(file2());
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error(), "Invalid configuration file");
+  }
+
+  // The main file: read whole, it fails; its log line carries the account.
+  const std::string damaged = "salt = = 'x'\n";
+  testsupport::write_file(main_file(), damaged);
+  restart();
+  clear_logs();
+  (void)Config::get_key_pair();
+  EXPECT_EQ(count_logs("Failed to load config '" + main_file().string() + "': " + Config::read_toml(damaged).error()), 1);
+}
+
 TEST_F(ConfigTest, LoadFailuresGiveDefaultsAndOneLogLine) {
   struct Case {
     std::string name;

@@ -86,6 +86,12 @@ const ConfigField kConfigFields[] = {
 
 }  // namespace
 
+Result<Config> Config::read_toml(std::string_view text) {
+  std::string error;
+  if (auto rec = toml_io::record_from_toml<Config>(text, kConfigFields, &error)) return std::move(*rec);
+  return Err(std::move(error));
+}
+
 std::optional<Config> Config::from_toml(std::string_view text) {
   return toml_io::record_from_toml<Config>(text, kConfigFields);
 }

@@ -350,7 +350,7 @@ std::string Config::ipc_path_for_uid(uid_t uid) { return ipc_dir(uid, "") + "/ip
 
 std::string ConfigFileError::text() const {
   switch (kind) {
-    case Kind::BadToml: return "Bad TOML data";
+    case Kind::BadToml: return reason.empty() ? "Bad TOML data" : reason;
     case Kind::CreateDir: return "Failed to create directory";
     case Kind::LoadFile: return "Failed to load configuration file";
     case Kind::BadDirectory: return "Bad configuration directory: " + path + " is a root or prefix";

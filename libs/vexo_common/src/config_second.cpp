@@ -7,6 +7,7 @@
 #include "vexo_common/config_filelock.h"
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/config_toml.h"
+#include "vexo_common/json_read_errors.h"
 #include "vexo_common/log.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,14 @@ bool socks_well_formed(const toml::node& value) {
   return value.is_table() || (arr && arr->size() <= 3);
 }
 
+// The reader's words for what read_socks refuses: a plain value where the
+// record belongs, or a sequence longer than its three fields.
+std::string socks_refusal(const toml::node& value) {
+  if (const toml::array* arr = value.as_array())
+    return json_read::invalid_length_text(arr->size(), "struct Socks5Server");
+  return json_read::invalid_type_text(toml_io::kind_text(value), "struct Socks5Server");
+}
+
 void write_socks(toml_io::Writer& w, const Config2& c) {
   if (!c.socks) return;
   w.table("socks");
@@ -92,11 +101,18 @@ const Config2Field kConfig2Fields[] = {
     {"trusted_devices", &Config2::trusted_devices, toml_io::WriteRule::UnlessEmpty},
     {"trusted_devices_v2", toml_io::OwnForm<Config2>{read_trusted_devices_v2, write_trusted_devices_v2},
      toml_io::WriteRule::UnlessEmpty},
-    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks, socks_well_formed}, toml_io::WriteRule::UnlessEmpty},
+    {"socks", toml_io::OwnForm<Config2>{read_socks, write_socks, socks_well_formed, socks_refusal},
+     toml_io::WriteRule::UnlessEmpty},
     {"options", &Config2::options},
 };
 
 }  // namespace
+
+Result<Config2> Config2::read_toml(std::string_view text) {
+  std::string error;
+  if (auto rec = toml_io::record_from_toml<Config2>(text, kConfig2Fields, &error)) return std::move(*rec);
+  return Err(std::move(error));
+}
 
 std::optional<Config2> Config2::from_toml(std::string_view text) {
   return toml_io::record_from_toml<Config2>(text, kConfig2Fields);
@@ -104,7 +120,7 @@ std::optional<Config2> Config2::from_toml(std::string_view text) {
 
 std::optional<std::string> Config2::to_toml() const { return toml_io::record_to_toml<Config2>(*this, kConfig2Fields); }
 
-Config2ReadResult Config2::read_file(const fs::path& path) { return read_record<Config2>(path, from_toml); }
+Config2ReadResult Config2::read_file(const fs::path& path) { return read_record<Config2>(path, read_toml); }
 
 Result<Config2> Config2::load(const fs::path& path) {
   Config2ReadResult r = read_file(path);

@@ -105,6 +105,9 @@ struct ConfigFileError {
   std::string path;           // for BadDirectory
   bool invalid_utf8 = false;  // ReadFile caused by text that is not UTF-8
   bool too_large = false;     // ReadFile of a file past kMaxConfigFileBytes
+  // BadToml: the TOML reader's account of what it could not read and where;
+  // it is the text when given.
+  std::string reason{};
   std::string text() const;
   // The file was read but its content is not a record (not TOML, not UTF-8,
   // or far too long to be one), as opposed to a file that could not be read
@@ -154,7 +157,8 @@ struct RecordRead {
 };
 
 // Reads the file at `path` and parses its text with `parse` (a function
-// giving std::optional<T>; nullopt is the BadToml failure).
+// giving std::optional<T>, nullopt being the BadToml failure; or giving
+// Result<T>, whose error is the failure's reason).
 template <class T, class Parse>
 RecordRead<T> read_record(const std::filesystem::path& path, Parse&& parse) {
   RecordRead<T> r;
@@ -164,8 +168,18 @@ RecordRead<T> read_record(const std::filesystem::path& path, Parse&& parse) {
     r.error = t.error;
     return r;
   }
-  r.record = std::forward<Parse>(parse)(t.text);
-  if (!r.record) r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+  auto parsed = std::forward<Parse>(parse)(t.text);
+  if constexpr (std::is_same_v<decltype(parsed), Result<T>>) {
+    if (parsed) {
+      r.record = std::move(*parsed);
+    } else {
+      r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+      r.error->reason = parsed.error();
+    }
+  } else {
+    r.record = std::move(parsed);
+    if (!r.record) r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+  }
   return r;
 }
 
@@ -363,6 +377,9 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
+  // The record, or the TOML reader's error (what it could not read, and
+  // where).
+  static Result<Config> read_toml(std::string_view text);
   static std::optional<Config> from_toml(std::string_view text);
   std::optional<std::string> to_toml() const;
   // Field names with password, salt and key pair masked.
@@ -464,6 +481,7 @@ struct Config2 {
 
   bool operator==(const Config2&) const = default;
 
+  static Result<Config2> read_toml(std::string_view text);
   static std::optional<Config2> from_toml(std::string_view text);
   std::optional<std::string> to_toml() const;
 

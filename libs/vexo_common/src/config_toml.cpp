@@ -6,14 +6,22 @@
 #include <sstream>
 
 #include "vexo_common/config.h"
+#include "vexo_common/json_read_errors.h"
 #include "vexo_common/log.h"
 
 namespace vexo_common::config::toml_io {
 
-std::optional<toml::table> parse(std::string_view text) {
+std::optional<toml::table> parse(std::string_view text, std::string* error) {
   try {
     return toml::parse(text);
-  } catch (const toml::parse_error&) {
+  } catch (const toml::parse_error& e) {
+    if (error) {
+      const toml::source_position at = e.source().begin;
+      // One line: it ends up in a log line and in a command's one-line answer.
+      std::string what(e.description());
+      std::replace(what.begin(), what.end(), '\n', ' ');
+      *error = what + " (line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ")";
+    }
     return std::nullopt;
   }
 }
@@ -148,6 +156,16 @@ bool nests_within(const toml::node& n, int left) {
 }  // namespace
 
 bool inline_form_reads_back(const toml::node& n) { return nests_within(n, kMaxInlineDepth); }
+
+std::string kind_text(const toml::node& n) {
+  if (auto* s = n.as_string()) return json_read::unexpected(nlohmann::json(s->get()));
+  if (n.is_integer()) return "integer `" + value_text(n) + "`";
+  if (n.is_floating_point()) return "floating point `" + value_text(n) + "`";
+  if (n.is_boolean()) return "boolean `" + value_text(n) + "`";
+  if (n.is_array()) return "sequence";
+  if (n.is_table()) return "map";
+  return "datetime";
+}
 
 std::string value_text(const toml::node& n) {
   if (auto* s = n.as_string()) return string_text(s->get());

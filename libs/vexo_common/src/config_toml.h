@@ -17,8 +17,10 @@
 namespace vexo_common::config::toml_io {
 
 // Parses TOML text; nullopt when it is not valid TOML (a repeated key
-// included). The caller has already checked the text is UTF-8.
-std::optional<toml::table> parse(std::string_view text);
+// included), with the reader's own account of the fault and where it is
+// ("... (line 3, column 7)") in `error` when given. The caller has already
+// checked the text is UTF-8.
+std::optional<toml::table> parse(std::string_view text, std::string* error = nullptr);
 
 // Exact-type readers: the fallback when the key is absent or of another type.
 std::string get_string(const toml::table& t, std::string_view key);
@@ -35,6 +37,10 @@ std::map<std::string, bool> get_bool_entries(const toml::table& t, std::string_v
 
 // A TOML value in canonical inline form (tables as { k = v }, keys sorted).
 std::string value_text(const toml::node& n);
+// What a value is, as a reader's error names it: "string \"x\"", "integer
+// `5`", "floating point `1.5`", "boolean `true`", "datetime", "sequence",
+// "map".
+std::string kind_text(const toml::node& n);
 // Whether value_text of `n` reads back: a dotted key parses into tables
 // nested one per part, and their inline form nests no deeper than the
 // reader takes.
@@ -78,6 +84,8 @@ struct OwnForm {
   void (*write)(Writer& w, const R& rec);
   // Whether a value under the key is one this field can hold; null: any.
   bool (*well_formed)(const toml::node& value) = nullptr;
+  // Why `read` refused `value` (the value under the key); null: "invalid value".
+  std::string (*refusal)(const toml::node& value) = nullptr;
 };
 
 enum class WriteRule {
@@ -94,8 +102,9 @@ struct Field {
   WriteRule rule = WriteRule::Always;
 };
 
+// `error`, when given, says why a field made the record invalid.
 template <class R>
-bool read_fields(const toml::table& t, R& rec, std::span<const Field<R>> fields) {
+bool read_fields(const toml::table& t, R& rec, std::span<const Field<R>> fields, std::string* error = nullptr) {
   for (const Field<R>& f : fields) {
     bool ok = true;
     std::visit(
@@ -103,6 +112,11 @@ bool read_fields(const toml::table& t, R& rec, std::span<const Field<R>> fields)
           using M = decltype(m);
           if constexpr (std::is_same_v<M, OwnForm<R>>) {
             ok = m.read(t, rec);
+            if (!ok && error) {
+              const toml::node* value = t.get(f.key);
+              *error = (value && m.refusal ? m.refusal(*value) : std::string("invalid value")) + " for key `" +
+                       std::string(f.key) + "`";
+            }
           } else if constexpr (std::is_same_v<M, std::string R::*>) {
             rec.*m = get_string(t, f.key);
           } else if constexpr (std::is_same_v<M, bool R::*>) {
@@ -238,13 +252,15 @@ Mended mend(toml::table& damaged, const toml::table* good, bool whole, std::span
 }
 
 // A record's from_toml and to_toml: its table read from the text (nullopt
-// when the text is not TOML or a row finds the record invalid) and written.
+// when the text is not TOML or a row finds the record invalid, with the
+// reason in `error` when given) and written.
 template <class R>
-std::optional<R> record_from_toml(std::string_view text, std::span<const Field<R>> fields) {
-  auto parsed = parse(text);
+std::optional<R> record_from_toml(std::string_view text, std::span<const Field<R>> fields,
+                                  std::string* error = nullptr) {
+  auto parsed = parse(text, error);
   if (!parsed) return std::nullopt;
   R rec;
-  if (!read_fields(*parsed, rec, fields)) return std::nullopt;
+  if (!read_fields(*parsed, rec, fields, error)) return std::nullopt;
   return rec;
 }
 

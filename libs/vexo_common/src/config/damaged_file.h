@@ -67,10 +67,12 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
   std::optional<ConfigFileError> unreadable;
   if (t.state == ConfigFileText::State::Failed) unreadable = t.error;
   bool whole = unreadable || detail::is_blank(t.text);
-  std::optional<toml::table> table = whole ? std::nullopt : toml_io::parse(t.text);
+  std::string reason;
+  std::optional<toml::table> table = whole ? std::nullopt : toml_io::parse(t.text, &reason);
   if (!whole && !table) {
     whole = true;
     unreadable = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+    unreadable->reason = reason;
     const std::string readable = toml_io::readable_statements(t.text);
     if (!readable.empty()) table = toml_io::parse(readable);
   }
@@ -88,9 +90,10 @@ MendedRead<R> read_mended(const std::filesystem::path& path, std::span<const tom
       damaged = true;
   R rec;
   // A value that makes the whole record invalid: nothing of the file is taken.
-  if (!damaged && !toml_io::read_fields<R>(*table, rec, fields)) {
+  if (!damaged && !toml_io::read_fields<R>(*table, rec, fields, &reason)) {
     damaged = whole = true;
     unreadable = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+    unreadable->reason = reason;
     table.emplace();
   }
   if (!damaged) {
