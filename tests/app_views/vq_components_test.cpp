@@ -302,8 +302,8 @@ TEST(VqKeyCaps, CapsForTheNamedKeysStandOnATwoPixelBottomEdge) {
   auto* caps = Gtk::manage(new desktop::VqKeyCaps("+Ctrl++Alt+", false));
   BlockWindow w(caps);
   EXPECT_EQ(caps->parts(), (std::vector<std::string>{"Ctrl", "Alt"}));
-  ASSERT_EQ(caps->get_children().size(), 2u);
-  Gtk::Widget& cap = *caps->get_children().front();
+  ASSERT_EQ(caps->caps().size(), 2u);
+  Gtk::Widget& cap = *caps->caps().front();
   gtktest::wait_redraw(cap);
   const auto& p = VqPalette::light();
   const int h = cap.get_allocated_height(), mid = cap.get_allocated_width() / 2;
@@ -316,6 +316,52 @@ TEST(VqKeyCaps, CapsForTheNamedKeysStandOnATwoPixelBottomEdge) {
   EXPECT_EQ(pixel(1), rgb(p.surface));
   EXPECT_EQ(pixel(h - 2), rgb(p.borderStrong));
   EXPECT_EQ(pixel(h - 1), rgb(p.borderStrong));
+}
+
+// Caps that do not fit the width go on to a further line, 4 below the one
+// before, each line from the start; with the room, one line.
+TEST(VqKeyCaps, ACombinationWiderThanItsPlaceWrapsOntoMoreLines) {
+  const std::string combo = "Ctrl+Alt+Shift+Meta+PageDown+ScrollLock+PrintScreen+Backspace+Insert";
+  auto* narrow = Gtk::manage(new desktop::VqKeyCaps(combo, false));
+  auto* wide = Gtk::manage(new desktop::VqKeyCaps("Ctrl+Alt+Del", false));
+  // The window leaves the narrow caps 200 of width: the filler beside them
+  // takes the rest.
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10));
+  auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
+  auto* filler = Gtk::manage(new Gtk::Box());
+  filler->set_size_request(380 - 200, -1);
+  line->pack_start(*narrow, true, true);
+  line->pack_start(*filler, false, false);
+  wide->set_halign(Gtk::ALIGN_START);
+  column->pack_start(*line, false, false);
+  column->pack_start(*wide, false, false);
+  BlockWindow w(column);
+  gtktest::wait_redraw(*narrow);
+  const auto place = [](desktop::VqKeyCaps& caps, std::size_t i) {
+    int x = 0, y = 0;
+    caps.caps()[i]->translate_coordinates(caps, 0, 0, x, y);
+    return std::pair{x, y};
+  };
+  ASSERT_EQ(narrow->caps().size(), 9u);
+  EXPECT_EQ(narrow->get_allocated_width(), 200);
+  int lines = 1;
+  for (std::size_t i = 1; i < narrow->caps().size(); ++i) {
+    const auto [px, py] = place(*narrow, i - 1);
+    const auto [x, y] = place(*narrow, i);
+    EXPECT_EQ(narrow->caps()[i]->get_allocated_height(), 22);
+    EXPECT_LE(x + narrow->caps()[i]->get_allocated_width(), narrow->get_allocated_width()) << i;
+    if (y == py) {
+      EXPECT_EQ(x, px + narrow->caps()[i - 1]->get_allocated_width() + 4) << i;
+    } else {
+      ++lines;
+      EXPECT_EQ(y, py + 22 + 4) << i;
+      EXPECT_EQ(x, 0) << i;
+    }
+  }
+  EXPECT_GE(lines, 3);
+  EXPECT_EQ(narrow->get_allocated_height(), lines * 22 + (lines - 1) * 4);
+  for (std::size_t i = 0; i < wide->caps().size(); ++i) EXPECT_EQ(place(*wide, i).second, 0) << i;
+  EXPECT_EQ(wide->get_allocated_height(), 22);
 }
 
 TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) {
