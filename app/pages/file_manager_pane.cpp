@@ -246,7 +246,7 @@ void FileManagerView::addGlyphColumn() {
 void FileManagerView::addTextColumn(const char* title, models::SortBy by) {
   auto* text = Gtk::manage(new Gtk::CellRendererText());
   auto* column = Gtk::manage(new Gtk::TreeViewColumn(tr(title), *text));
-  auto* cell = Gtk::manage(new VqFileHeaderCell(tr(title)));
+  auto* cell = Gtk::manage(new VqFileHeaderCell(tr(title), by == models::SortBy::size));
   cell->show();
   column->set_widget(*cell);
   headerCells_.push_back(cell);
@@ -265,7 +265,6 @@ void FileManagerView::addTextColumn(const char* title, models::SortBy by) {
     // The size fills what is left, right-aligned, its arrow before the label.
     column->set_expand(true);
     column->set_alignment(1.0);
-    cell->set_xalign(1);
     text->property_xalign() = 1.0;
   } else {
     // The divider after it moves width between it and the next column.
@@ -503,11 +502,10 @@ void FileManagerView::updateSortArrows() {
   const models::SortBy order[] = {models::SortBy::name, models::SortBy::modified, models::SortBy::size};
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const bool active = ctrl_.sortBy == order[i];
-    columns_[i]->set_sort_indicator(active);
-    // GTK's "descending" arrow points up.
-    if (active) columns_[i]->set_sort_order(ctrl_.sortAscending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING);
+    // The title draws its own arrow.
+    columns_[i]->set_sort_indicator(false);
     if (i < headerCells_.size())
-      headerCells_[i]->setSorted(paletteOf(*this), active ? std::optional<bool>(ctrl_.sortAscending) : std::nullopt);
+      headerCells_[i]->setSorted(active ? std::optional<bool>(ctrl_.sortAscending) : std::nullopt);
   }
 }
 

@@ -243,7 +243,7 @@ void FileManagerView::retranslate() {
   static const char* const kTitles[] = {"Name", "Modified", "Size"};
   for (std::size_t i = 0; i < columns_.size() && i < headerCells_.size() && i < std::size(kTitles); ++i) {
     columns_[i]->set_title(tr(kTitles[i]));
-    headerCells_[i]->set_text(tr(kTitles[i]));
+    headerCells_[i]->label().set_text(tr(kTitles[i]));
   }
   loading_.label().set_text(tr("vq-ft-loading"));
   showEmpty();

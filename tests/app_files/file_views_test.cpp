@@ -649,6 +649,36 @@ TEST(FileManagerPage, HeaderMoreMenuColumnsAndCrumbs) {
   EXPECT_TRUE(widthsAre(204, 148)) << list->get_column(1)->get_fixed_width() << " "
                                    << list->get_column(2)->get_fixed_width();
 
+  // The column titles: an arrow beside the sorted one only (after the
+  // label, before it for the size), up while ascending; the others muted.
+  auto* nameCell = dynamic_cast<VqFileHeaderCell*>(list->get_column(1)->get_widget());
+  auto* sizeCell = dynamic_cast<VqFileHeaderCell*>(list->get_column(3)->get_widget());
+  ASSERT_TRUE(nameCell && sizeCell);
+  const auto& pal = paletteOf(*nameCell);
+  const auto xOf = [](Gtk::Widget& w, Gtk::Widget& in) {
+    int x = 0, y = 0;
+    w.translate_coordinates(in, 0, 0, x, y);
+    return x;
+  };
+  EXPECT_TRUE(nameCell->arrow().get_visible());
+  EXPECT_EQ(nameCell->arrow().get_text(), "arrow_upward");
+  EXPECT_GT(xOf(nameCell->arrow(), *nameCell), xOf(nameCell->label(), *nameCell));
+  EXPECT_EQ(nameCell->label().color(), pal.text);
+  EXPECT_FALSE(sizeCell->arrow().get_visible());
+  EXPECT_EQ(sizeCell->label().color(), pal.textMuted);
+  for (const char* glyph : {"arrow_upward", "arrow_downward"}) {
+    gtktest::wait_redraw(*list);
+    click(*list->get_column(3)->get_button());
+    ASSERT_TRUE(pump_until([&] { return sizeCell->arrow().get_visible() && sizeCell->arrow().get_text() == glyph; }))
+        << glyph;
+    EXPECT_FALSE(list->get_column(3)->get_sort_indicator());
+  }
+  gtktest::wait_redraw(*list);
+  EXPECT_LT(xOf(sizeCell->arrow(), *sizeCell), xOf(sizeCell->label(), *sizeCell));
+  EXPECT_EQ(sizeCell->label().color(), pal.text);
+  EXPECT_FALSE(nameCell->arrow().get_visible());
+  EXPECT_EQ(nameCell->label().color(), pal.textMuted);
+
   // A path longer than the row: the row follows its end, and the wheel
   // moves it by a quarter of the wheel's delta.
   const std::string deep = "/home/me/projects/norvalis/app/widgets/vq/file/blocks/and/some/more/parts/deep/down";

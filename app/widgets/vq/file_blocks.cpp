@@ -118,14 +118,38 @@ std::string VqFileHeaderBar::css(const VqPalette& p) {
          cssColor(p.hover) + "; }";
 }
 
-VqFileHeaderCell::VqFileHeaderCell(const std::string& label)
-    : VqLabel(label, VqType::caption.withWeight(600).withLetterSpacing(0.1)) {
-  set_ellipsize(Pango::ELLIPSIZE_END);
-  set_xalign(0);
+VqFileHeaderCell::VqFileHeaderCell(const std::string& label, bool alignEnd)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL),
+      label_(label, VqType::caption.withWeight(600).withLetterSpacing(0.1)),
+      arrow_("arrow_upward", 13) {
+  label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  label_.set_single_line_mode(true);
+  label_.set_xalign(alignEnd ? 1 : 0);
+  arrow_.set_margin_start(3);
+  arrow_.set_margin_end(3);
+  arrow_.set_valign(Gtk::ALIGN_CENTER);
+  arrow_.set_no_show_all(true);
+  arrow_.set_name("file-sort-arrow");
+  set_halign(alignEnd ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+  if (alignEnd) pack_start(arrow_, false, false);
+  pack_start(label_, false, false);
+  if (!alignEnd) pack_start(arrow_, false, false);
+  label_.show();
+  followWindowTheme(*this);
+  restyle();
 }
 
-void VqFileHeaderCell::setSorted(const VqPalette& p, std::optional<bool> ascending) {
-  setColor(ascending ? p.text : p.textMuted);
+void VqFileHeaderCell::setSorted(std::optional<bool> ascending) {
+  ascending_ = ascending;
+  if (ascending) arrow_.set_text(*ascending ? "arrow_upward" : "arrow_downward");
+  arrow_.set_visible(ascending.has_value());
+  restyle();
+}
+
+void VqFileHeaderCell::restyle() {
+  const auto& p = paletteOf(*this);
+  label_.setColor(ascending_ ? p.text : p.textMuted);
+  arrow_.setColor(p.textSecondary);
 }
 
 // ---- VqFileBar --------------------------------------------------------------------------

@@ -66,11 +66,22 @@ struct VqFileEntryRow {
 struct VqFileHeaderBar {
   static std::string css(const theme::VqPalette& p);
 };
-class VqFileHeaderCell : public VqLabel {
+// The title, and beside it while the list is sorted by the column an arrow
+// up (ascending) or down; `alignEnd` (the size column) puts the arrow first
+// and both at the end.
+class VqFileHeaderCell : public Gtk::Box, public VqThemed {
  public:
-  explicit VqFileHeaderCell(const std::string& label);
+  explicit VqFileHeaderCell(const std::string& label, bool alignEnd = false);
   // `ascending` is given when the list is sorted by this column.
-  void setSorted(const theme::VqPalette& p, std::optional<bool> ascending);
+  void setSorted(std::optional<bool> ascending);
+  void restyle() override;
+  VqLabel& label() { return label_; }
+  VqIcon& arrow() { return arrow_; }
+
+ private:
+  VqLabel label_;
+  VqIcon arrow_;
+  std::optional<bool> ascending_;
 };
 
 // A bar of a fixed height on a palette colour with hairlines on the edges
