@@ -668,6 +668,22 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       20s, 200ms))
       << "red half " << redColumn << " high at " << stored << "%";
   shot("2d-custom-half");
+  // Beside the slider, the decrease and increase buttons, which show
+  // glyphs, are said by their signs with their tips; "+" steps one percent
+  // up.
+  for (const auto& [spoken, tip] : {std::pair{"\u2212", "Decrease"}, std::pair{"+", "Increase"}}) {
+    auto button = wait_for("push button", spoken, 5s);
+    ASSERT_TRUE(button) << tree();
+    EXPECT_EQ(button->description, tip);
+  }
+  click(*wait_for("push button", "+", 5s));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto now = find("slider", "Custom scale slider");
+        return now && now->description == std::to_string(stored + 1) + "%";
+      },
+      10s, 100ms))
+      << tree();
   xdo({"key", "Escape"});
   EXPECT_TRUE(wait_gone("slider", "Custom scale slider", 10s));
 

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "models/common/debug_print.h"
 #include "models/common/shared_state.h"
 #include "widgets/remote_toolbar_dialogs.h"
+#include "widgets/vq/theme_scope.h"
+#include "widgets/vq/vq_paint.h"
 #include "host/services.h"
 #include "host/window_host.h"
 #include "models/model.h"
@@ -28,14 +31,21 @@ using namespace models;
 namespace {
 
 // The custom scale row of the display menu; its control goes with it.
-class CustomScaleRow : public Gtk::Box {
+class CustomScaleRow : public Gtk::Box, public VqThemed {
  public:
   CustomScaleRow(CustomScaleControls::Deps deps, const Translate& tr) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4) {
     set_name("custom-scale");
     deps.changed = [this] { refresh(); };
     controls_ = std::make_unique<CustomScaleControls>(std::move(deps));
-    auto button = [this, &tr](const char* text, const char* tip, const char* name, int step) {
-      auto* b = Gtk::make_managed<Gtk::Button>(text);
+    // `spoken` is the name a screen reader gives the button: the glyph's
+    // own text is the icon font's ligature, not a word.
+    auto button = [this, &tr](const char* icon, const char* spoken, const char* tip, const char* name, int step) {
+      auto* b = Gtk::make_managed<Gtk::Button>();
+      auto* glyph = Gtk::make_managed<VqIcon>(icon, 16);
+      b->add(*glyph);
+      icons_.push_back(glyph);
+      b->get_accessible()->set_name(spoken);
+      b->get_style_context()->add_provider(buttonCss_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
       b->set_name(name);
       b->set_tooltip_text(tr(tip));
       b->set_size_request(28, 28);
@@ -59,13 +69,21 @@ class CustomScaleRow : public Gtk::Box {
     });
     set_margin_start(12);
     set_margin_end(12);
-    pack_start(*button("\u2212", "Decrease", "custom-scale-decrease", -1), Gtk::PACK_SHRINK);
+    buttonCss_->load_from_data("button { padding: 1px; }");
+    pack_start(*button("remove", "\u2212", "Decrease", "custom-scale-decrease", -1), Gtk::PACK_SHRINK);
     pack_start(slider_, Gtk::PACK_EXPAND_WIDGET);
-    pack_start(*button("+", "Increase", "custom-scale-increase", 1), Gtk::PACK_SHRINK);
+    pack_start(*button("add", "+", "Increase", "custom-scale-increase", 1), Gtk::PACK_SHRINK);
+    show_all_children();
+    followWindowTheme(*this);
+    restyle();
     refresh();
     controls_->load().detachLogged();
   }
   ~CustomScaleRow() override { controls_->dispose(); }
+
+  void restyle() override {
+    for (auto* icon : icons_) icon->setColor(paletteOf(*this).text);
+  }
 
  private:
   void refresh() {
@@ -76,6 +94,8 @@ class CustomScaleRow : public Gtk::Box {
   }
 
   std::unique_ptr<CustomScaleControls> controls_;
+  Glib::RefPtr<Gtk::CssProvider> buttonCss_ = Gtk::CssProvider::create();
+  std::vector<VqIcon*> icons_;
   Gtk::Scale slider_{Gtk::ORIENTATION_HORIZONTAL};
   bool showing_ = false;
 };
