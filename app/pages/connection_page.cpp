@@ -122,18 +122,15 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
     o.onPressed = [this] { onConnect(); };
     auto* connect = Gtk::manage(new VqButton(o));
     connect->set_name("connect-button");
+    connect->set_margin_start(2);  // 10 from the field, 8 from "More"
     row->pack_start(*connect, Gtk::PACK_SHRINK);
   }
   auto* moreHolder = Gtk::manage(new Gtk::Box());
   // The arrow points up while the menu is open.
   makeMore_ = [this, moreHolder] {
     dropped_.dropChildren(*moreHolder);
-    VqIconButton::Options o;
-    o.icon = moreMenuOpen_ ? "expand_less" : "expand_more";
-    o.tooltip = tr("More");
-    moreButton_ = Gtk::manage(new VqIconButton(o));
+    moreButton_ = Gtk::manage(new VqConnectMoreButton([this] { showMoreMenu(); }, tr("More"), moreMenuOpen_));
     moreButton_->set_name(moreMenuOpen_ ? "more-button-open" : "more-button");
-    moreButton_->setActions([this] { showMoreMenu(); });
     moreHolder->pack_start(*moreButton_, Gtk::PACK_SHRINK);
     moreHolder->show_all();
   };
@@ -141,9 +138,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   row->pack_start(*moreHolder, Gtk::PACK_SHRINK);
   panel_.pack_start(*row, Gtk::PACK_SHRINK);
 
-  auto* quick = Gtk::manage(new Gtk::FlowBox());
-  quick->set_selection_mode(Gtk::SELECTION_NONE);
-  quick->set_max_children_per_line(4);
+  auto* quick = Gtk::manage(new VqWrapBox(8, 8));
   auto flag = [this](auto set) {
     return [this, set] {
       models::ConnectRequest r;
@@ -156,8 +151,6 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   quick->add(*quickAction("quick-camera", "View camera", "videocam", flag([](auto& r) { r.isViewCamera = true; })));
   quick->add(*quickAction("quick-terminal", "Terminal", "terminal", flag([](auto& r) { r.isTerminal = true; })));
   quick->add(*quickAction("quick-tunnel", "TCP tunneling", "swap_horiz", flag([](auto& r) { r.isTcpTunneling = true; })));
-  // The keyboard stops at the buttons, not also at their places in the box.
-  common::focusSkipsFlowWrappers(*quick);
   panel_.pack_start(*quick, Gtk::PACK_SHRINK);
   column_.pack_start(panel_, Gtk::PACK_SHRINK);
 

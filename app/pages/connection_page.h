@@ -14,6 +14,7 @@
 #include "models/common/scheduler.h"
 #include "widgets/dialog.h"
 #include "widgets/peer_tab_page.h"
+#include "widgets/vq/home_blocks.h"
 #include "widgets/vq/settings_blocks.h"
 #include "widgets/vq/vq_components.h"
 #include "models/peer_autocomplete.h"
@@ -83,7 +84,7 @@ class ConnectionPage : public Gtk::Overlay {
   Gtk::ListBox optionList_;
   models::PeerList autocompleteOptions_;
   std::unique_ptr<Gtk::Menu> moreMenu_;
-  VqIconButton* moreButton_ = nullptr;
+  VqConnectMoreButton* moreButton_ = nullptr;
   std::function<void()> makeMore_;
   bool moreMenuOpen_ = false;
   PeerTabPage tabs_;

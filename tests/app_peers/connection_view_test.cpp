@@ -151,6 +151,49 @@ TEST(ConnectionPageView, TheConnectPanelIsAtMost760Wide) {
   }
 }
 
+// The field, then 10 along the connect button, then 8 along the 52-square
+// "More"; the quick actions below wrap onto a further line 8 apart when the
+// pane is narrow.
+TEST(ConnectionPageView, ConnectRowAndQuickActionsKeepTheirGaps) {
+  PageWindow w;
+  auto* field = w.find(*w.page, "remote-id-field");
+  auto* connect = w.find(*w.page, "connect-button");
+  auto* more = w.find(*w.page, "more-button");
+  ASSERT_TRUE(field && connect && more);
+  const auto at = [&](Gtk::Widget& x) {
+    int px = 0, py = 0;
+    x.translate_coordinates(*w.page, 0, 0, px, py);
+    return Gdk::Rectangle(px, py, x.get_allocated_width(), x.get_allocated_height());
+  };
+  std::vector<Gtk::Widget*> quick;
+  for (const char* name : {"quick-transfer", "quick-camera", "quick-terminal", "quick-tunnel"}) {
+    quick.push_back(w.find(*w.page, name));
+    ASSERT_NE(quick.back(), nullptr) << name;
+  }
+  for (int width : {900, 480}) {
+    w.resize(width, 700);
+    gtktest::settle();
+    const auto f = at(*field), c = at(*connect), m = at(*more);
+    EXPECT_EQ(c.get_x(), f.get_x() + f.get_width() + 10) << width;
+    EXPECT_EQ(m.get_x(), c.get_x() + c.get_width() + 8) << width;
+    EXPECT_EQ(m.get_width(), 52);
+    EXPECT_EQ(m.get_height(), 52);
+    int lines = 1;
+    const int left = at(*quick[0]).get_x();
+    for (std::size_t i = 1; i < quick.size(); ++i) {
+      const auto before = at(*quick[i - 1]), now = at(*quick[i]);
+      if (now.get_y() == before.get_y()) {
+        EXPECT_EQ(now.get_x(), before.get_x() + before.get_width() + 8) << width << " " << i;
+      } else {
+        ++lines;
+        EXPECT_EQ(now.get_y(), before.get_y() + before.get_height() + 8) << width << " " << i;
+        EXPECT_EQ(now.get_x(), left) << width << " " << i;
+      }
+    }
+    EXPECT_EQ(lines, width == 900 ? 1 : 2) << width;
+  }
+}
+
 TEST(ConnectionPageView, LastRemoteIdFillsAnEmptyField) {
   PageWindow w;  // the page asked on first show; the fake had none
   EXPECT_EQ(w.core.callsOf("mainGetLastRemoteId").size(), 1u);

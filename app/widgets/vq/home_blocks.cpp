@@ -382,4 +382,25 @@ void VqServiceStatus::restyle() {
   dot_.restyle();
 }
 
+// ---- VqConnectMoreButton ------------------------------------------------------------------
+
+VqConnectMoreButton::VqConnectMoreButton(std::function<void()> onTap, const std::string& tooltip, bool open)
+    : VqInteractive({std::move(onTap), {}, 10, true, tooltip}),
+      open_(open),
+      glyph_(open ? "expand_less" : "expand_more", 22) {
+  surface_.set_size_request(52, 52);
+  glyph_.set_halign(Gtk::ALIGN_CENTER);
+  glyph_.set_valign(Gtk::ALIGN_CENTER);
+  surface_.content().pack_start(glyph_, true, true);
+  if (!tooltip.empty()) set_tooltip_text(tooltip);
+  set_valign(Gtk::ALIGN_CENTER);
+  add(surface_);
+  show_all_children();
+  setBuilder([this](bool hovered, bool, bool) {
+    const auto& p = paletteOf(*this);
+    surface_.setDecoration({hovered || open_ ? p.hover : p.surface, hovered ? p.textMuted : p.borderStrong, 1, 10, {}});
+    glyph_.setColor(p.textSecondary);
+  });
+}
+
 }  // namespace app::desktop

@@ -147,4 +147,18 @@ class VqServiceStatus : public Gtk::Box, public VqThemed {
   std::unique_ptr<VqLabel> linkLabel_;
 };
 
+// The 52-square button beside the connect button that opens its menu: a
+// chevron down, up while the menu is `open`; outlined, and filled with the
+// hover colour while hovered or open.
+class VqConnectMoreButton : public VqInteractive {
+ public:
+  VqConnectMoreButton(std::function<void()> onTap, const std::string& tooltip, bool open);
+  bool open() const { return open_; }
+
+ private:
+  bool open_;
+  VqSurface surface_;
+  VqIcon glyph_;
+};
+
 }  // namespace app::desktop

@@ -1,7 +1,5 @@
 #include "widgets/vq/shortcut_blocks.h"
 
-#include <algorithm>
-
 #include "models/common/vq_blocks.h"
 
 namespace app::desktop {
@@ -87,8 +85,7 @@ bool VqSubpageBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 // ---- key caps ---------------------------------------------------------------------------------
 
-VqKeyCaps::VqKeyCaps(const std::string& combo, bool large) : large_(large) {
-  set_has_window(false);
+VqKeyCaps::VqKeyCaps(const std::string& combo, bool large) : VqWrapBox(large ? 6 : 4, 4), large_(large) {
   std::string part;
   for (std::size_t i = 0; i <= combo.size(); ++i) {
     if (i == combo.size() || combo[i] == '+') {
@@ -109,115 +106,14 @@ VqKeyCaps::VqKeyCaps(const std::string& combo, bool large) : large_(large) {
     label->set_valign(Gtk::ALIGN_CENTER);
     cap->content().set_halign(Gtk::ALIGN_CENTER);
     cap->content().pack_start(*label, true, true);
-    add(*cap);  // kept in caps_ by on_add
+    add(*cap);
+    caps_.push_back(cap);
     labels_.push_back(label);
   }
   show_all_children();
   followWindowTheme(*this);
   restyle();
 }
-
-namespace {
-constexpr int kCapLineGap = 4;
-}  // namespace
-
-int VqKeyCaps::layout(int width, std::vector<Gdk::Rectangle>* places) const {
-  const int gap = large_ ? 6 : 4;
-  int x = 0, top = 0, lineHeight = 0;
-  std::size_t lineStart = 0;
-  std::vector<Gdk::Rectangle> out;
-  // Centres the caps of the line just ended on each other.
-  const auto closeLine = [&](std::size_t end) {
-    for (std::size_t i = lineStart; i < end; ++i) out[i].set_y(top + (lineHeight - out[i].get_height()) / 2);
-  };
-  for (std::size_t i = 0; i < caps_.size(); ++i) {
-    int minW = 0, natW = 0, minH = 0, natH = 0;
-    caps_[i]->get_preferred_width(minW, natW);
-    const int w = std::max(minW, std::min(natW, width));
-    caps_[i]->get_preferred_height_for_width(w, minH, natH);
-    if (i > lineStart && x + gap + w > width) {
-      closeLine(i);
-      top += lineHeight + kCapLineGap;
-      x = 0;
-      lineHeight = 0;
-      lineStart = i;
-    }
-    if (i > lineStart) x += gap;
-    out.emplace_back(x, top, w, natH);
-    x += w;
-    lineHeight = std::max(lineHeight, natH);
-  }
-  closeLine(caps_.size());
-  if (places) *places = std::move(out);
-  return caps_.empty() ? 0 : top + lineHeight;
-}
-
-Gtk::SizeRequestMode VqKeyCaps::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
-
-void VqKeyCaps::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  minimum = natural = 0;
-  for (const auto* cap : caps_) {
-    int min = 0, nat = 0;
-    cap->get_preferred_width(min, nat);
-    minimum = std::max(minimum, min);
-    natural += nat;
-  }
-  if (!caps_.empty()) natural += (large_ ? 6 : 4) * static_cast<int>(caps_.size() - 1);
-  natural = std::max(natural, minimum);
-}
-
-void VqKeyCaps::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
-  minimum = natural = layout(width, nullptr);
-}
-
-void VqKeyCaps::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  int minW = 0, natW = 0;
-  get_preferred_width_vfunc(minW, natW);
-  // The tallest the caps get (at the narrowest), and their one line.
-  minimum = layout(minW, nullptr);
-  natural = layout(natW, nullptr);
-}
-
-void VqKeyCaps::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_width_vfunc(minimum, natural);
-}
-
-void VqKeyCaps::on_size_allocate(Gtk::Allocation& allocation) {
-  set_allocation(allocation);
-  std::vector<Gdk::Rectangle> places;
-  layout(allocation.get_width(), &places);
-  for (std::size_t i = 0; i < caps_.size() && i < places.size(); ++i) {
-    Gtk::Allocation a(allocation.get_x() + places[i].get_x(), allocation.get_y() + places[i].get_y(),
-                      places[i].get_width(), places[i].get_height());
-    caps_[i]->size_allocate(a);
-  }
-}
-
-void VqKeyCaps::forall_vfunc(gboolean, GtkCallback callback, gpointer callback_data) {
-  // A copy: the callback may remove the child it is given.
-  const std::vector<VqSurface*> caps = caps_;
-  for (auto* cap : caps) callback(GTK_WIDGET(cap->gobj()), callback_data);
-}
-
-void VqKeyCaps::on_add(Gtk::Widget* child) {
-  auto* cap = dynamic_cast<VqSurface*>(child);
-  if (!cap) return;
-  if (std::find(caps_.begin(), caps_.end(), cap) == caps_.end()) caps_.push_back(cap);
-  child->set_parent(*this);
-}
-
-void VqKeyCaps::on_remove(Gtk::Widget* child) {
-  const auto it = std::find(caps_.begin(), caps_.end(), child);
-  if (it == caps_.end()) return;
-  const bool visible = child->get_visible();
-  const std::size_t i = static_cast<std::size_t>(it - caps_.begin());
-  caps_.erase(it);
-  if (i < labels_.size()) labels_.erase(labels_.begin() + static_cast<std::ptrdiff_t>(i));
-  child->unparent();
-  if (visible) queue_resize();
-}
-
-GType VqKeyCaps::child_type_vfunc() const { return Gtk::Widget::get_type(); }
 
 void VqKeyCaps::restyle() {
   const auto& p = paletteOf(*this);

@@ -34,33 +34,15 @@ class VqSubpageBar : public VqSurface, public VqThemed {
 };
 
 // One cap per non-empty part of `combo` split at "+", left to right,
-// wrapping onto further lines where the width runs out (4 apart), each line
-// from the start and its caps centred on each other.
-class VqKeyCaps : public Gtk::Container, public VqThemed {
+// wrapping onto further lines (4 apart) where the width runs out.
+class VqKeyCaps : public VqWrapBox, public VqThemed {
  public:
   VqKeyCaps(const std::string& combo, bool large);
   void restyle() override;
   const std::vector<std::string>& parts() const { return parts_; }
   const std::vector<VqSurface*>& caps() const { return caps_; }
 
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
-  // At least the widest cap; at best all of them in one line.
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
-  void forall_vfunc(gboolean include_internals, GtkCallback callback, gpointer callback_data) override;
-  void on_add(Gtk::Widget* child) override;
-  void on_remove(Gtk::Widget* child) override;
-  GType child_type_vfunc() const override;
-
  private:
-  // Where each cap goes in `width` (relative to the block), and the height
-  // all the lines take.
-  int layout(int width, std::vector<Gdk::Rectangle>* places) const;
-
   bool large_;
   std::vector<std::string> parts_;
   std::vector<VqSurface*> caps_;

@@ -212,6 +212,36 @@ class VqCard : public VqSurface, public VqThemed {
   void restyle() override;
 };
 
+// Its children left to right (right to left in a right-to-left window),
+// `spacing` apart, going on to a further line, `lineSpacing` below, where
+// the width runs out; each line from the start, its children centred on
+// each other. At least as wide as its widest child, at best all in one line.
+class VqWrapBox : public Gtk::Container {
+ public:
+  VqWrapBox(int spacing, int lineSpacing);
+  const std::vector<Gtk::Widget*>& items() const { return children_; }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void forall_vfunc(gboolean include_internals, GtkCallback callback, gpointer callback_data) override;
+  void on_add(Gtk::Widget* child) override;
+  void on_remove(Gtk::Widget* child) override;
+  GType child_type_vfunc() const override;
+
+ private:
+  // Where each shown child goes in `width` (from the block's left edge),
+  // and the height all the lines take.
+  int layout(int width, std::vector<std::pair<Gtk::Widget*, Gdk::Rectangle>>* places) const;
+
+  int spacing_, lineSpacing_;
+  std::vector<Gtk::Widget*> children_;
+};
+
 class VqSwitch : public VqInteractive {
  public:
   VqSwitch(bool value, std::function<void(bool)> onChanged, bool large = false);
