@@ -362,6 +362,14 @@ TEST(VqKeyCaps, ACombinationWiderThanItsPlaceWrapsOntoMoreLines) {
   EXPECT_EQ(narrow->get_allocated_height(), lines * 22 + (lines - 1) * 4);
   for (std::size_t i = 0; i < wide->caps().size(); ++i) EXPECT_EQ(place(*wide, i).second, 0) << i;
   EXPECT_EQ(wide->get_allocated_height(), 22);
+
+  // Taken out and dropped, the block takes its caps with it.
+  bool capGone = false;
+  g_object_weak_ref(
+      G_OBJECT(wide->caps().back()->gobj()), [](gpointer gone, GObject*) { *static_cast<bool*>(gone) = true; },
+      &capGone);
+  desktop::dropChild(*column, *wide);
+  EXPECT_TRUE(capGone);
 }
 
 TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) {

@@ -904,6 +904,14 @@ VqWrapBox::VqWrapBox(int spacing, int lineSpacing) : spacing_(spacing), lineSpac
   set_has_window(false);
 }
 
+VqWrapBox::~VqWrapBox() {
+  // GTK's own teardown no longer reaches forall_vfunc once this object is
+  // going: the children are let go here, so that they go too.
+  const std::vector<Gtk::Widget*> children = std::move(children_);
+  children_.clear();
+  for (Gtk::Widget* child : children) child->unparent();
+}
+
 int VqWrapBox::layout(int width, std::vector<std::pair<Gtk::Widget*, Gdk::Rectangle>>* places) const {
   int x = 0, top = 0, lineHeight = 0;
   std::size_t lineStart = 0;

@@ -219,6 +219,7 @@ class VqCard : public VqSurface, public VqThemed {
 class VqWrapBox : public Gtk::Container {
  public:
   VqWrapBox(int spacing, int lineSpacing);
+  ~VqWrapBox() override;
   const std::vector<Gtk::Widget*>& items() const { return children_; }
 
  protected:
