@@ -65,6 +65,11 @@ void FileController::modifyOptions(const std::function<void(DirectoryOptions&)>&
 }
 
 void FileController::setDirectory(FileDirectory d) {
+  // The same listing again (the start-up's read of the home the peer has
+  // just listed, a refresh after a job that changed nothing here) changes
+  // nothing shown: the pane keeps its rows rather than clearing and
+  // refilling them, which a user would see as a flicker.
+  if (d.id == directory_.id && d.path == directory_.path && d.entries == directory_.entries) return;
   directory_ = std::move(d);
   directoryRevision.set(directoryRevision.get() + 1);
 }

@@ -361,6 +361,29 @@ TEST_F(FileModelTest, ReadyPanesOpenTheRememberedFolderAndStoreItOnClose) {
                                       "peer_option remote_dir=C:\\Users\\peer", "peer_option remote_show_hidden=Y"}));
 }
 
+// The peer lists its home as the session starts, and the start-up then
+// reads that folder again: the same listing leaves the pane as it is (a
+// pane given a new listing clears its rows and fills them again, which
+// shows as a flicker), while a listing that changed is shown.
+TEST_F(FileModelTest, TheSameListingAgainLeavesThePaneAsItIs) {
+  auto& remote = model.remoteController;
+  const std::string home = listing("/home/peer", {entryJson(0, "AFolder"), entryJson(4, "small.bin")});
+  model.handleEvent(fileDir(home));
+  ASSERT_EQ(remote.directory().path, "/home/peer");
+  int changes = 0;
+  const auto counted = remote.directoryRevision.listen([&](const std::uint64_t&) { ++changes; });
+  model.onReady().detach();
+  for (int i = 0; i < 3 && calls.with("read_remote_dir").empty(); ++i) sched.advance(Millis(1000));
+  ASSERT_EQ(calls.with("read_remote_dir"), std::vector<std::string>{"read_remote_dir /home/peer false"});
+  model.handleEvent(fileDir(home));
+  EXPECT_EQ(changes, 0);
+  remote.refresh().detach();
+  model.handleEvent(
+      fileDir(listing("/home/peer", {entryJson(0, "AFolder"), entryJson(4, "new.txt"), entryJson(4, "small.bin")})));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(remote.directory().entries.size(), 3u);
+}
+
 // Waits for `work` holding `token`, so the token lives exactly as long as the
 // waiting frame.
 template <class T>
