@@ -56,7 +56,6 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       idInput_(idOptions(this)),
       tabs_(PeerViewDeps{deps_.core, deps_.sched, lists, deps_.connect, deps_.toast, dialogs_}) {
   set_name("connection-page");
-  const auto& pal = paletteOf(*this);
   // The window opens ready for typing an ID: the field has the first focus.
   // A return to the page (from Settings, say) gives it the keyboard again
   // unless the keyboard is on a control still shown (a tab picked from the
@@ -84,32 +83,35 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   panel_.set_margin_top(36);
   panel_.set_margin_end(40);
   panel_.set_margin_bottom(28);
-  panel_.set_spacing(10);
   panel_.set_name("connect-panel");
-  auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+  auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  titleRow->set_name("connect-title-row");
   auto* title =
-      Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));
+      Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::display, &theme::VqPalette::text));
+  title->set_name("connect-title");
   title->set_xalign(0);
-  // A long title (Greek, Tamil) takes a second line rather than widen the
-  // window; the help mark stays beside its first line.
-  title->set_line_wrap(true);
-  title->set_max_width_chars(30);
+  // A long title (Greek, Tamil) is cut rather than widen the window; the
+  // help mark stays beside it.
+  title->set_ellipsize(Pango::ELLIPSIZE_END);
   titleRow->pack_start(*title, Gtk::PACK_SHRINK);
-  auto* help = Gtk::manage(new VqIcon("help_outline", 16, pal.textMuted));
-  help->set_valign(Gtk::ALIGN_START);
+  auto* help = Gtk::manage(new VqPaletteIcon("help_outline", 17, &theme::VqPalette::textDisabled));
+  help->set_name("connect-help");
   help->set_tooltip_text(tr("id_input_tip"));
   titleRow->pack_start(*help, Gtk::PACK_SHRINK);
   panel_.pack_start(*titleRow, Gtk::PACK_SHRINK);
   auto* subtitle =
-      Gtk::manage(new VqPaletteLabel(tr("vq-connect-subtitle"), theme::VqType::small, &theme::VqPalette::textSecondary));
+      Gtk::manage(new VqPaletteLabel(tr("vq-connect-subtitle"), theme::VqType::body, &theme::VqPalette::textMuted));
+  subtitle->set_name("connect-subtitle");
   subtitle->set_xalign(0);
   // The line names the address forms too, longer in some languages than the
   // field's row: it wraps there rather than widen the window.
   subtitle->set_line_wrap(true);
   subtitle->set_max_width_chars(1);
+  subtitle->set_margin_top(6);
   panel_.pack_start(*subtitle, Gtk::PACK_SHRINK);
 
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  row->set_margin_top(20);
   idInput_.set_name("remote-id-field");
   idInput_.entry().set_name("remote-id");
   // Said by what it asks for: the hint is gone while the field has the focus.
@@ -139,6 +141,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   panel_.pack_start(*row, Gtk::PACK_SHRINK);
 
   auto* quick = Gtk::manage(new VqWrapBox(8, 8));
+  quick->set_margin_top(14);
   auto flag = [this](auto set) {
     return [this, set] {
       models::ConnectRequest r;

@@ -194,6 +194,43 @@ TEST(ConnectionPageView, ConnectRowAndQuickActionsKeepTheirGaps) {
   }
 }
 
+// The title in one line with the help mark 8 after it, the subtitle 6
+// below, the field's row 20 below that and the quick actions 14 below the
+// row; a title too long for a narrow pane is cut, not wrapped.
+TEST(ConnectionPageView, TitleSubtitleFieldRowAndQuickActionsStandApart) {
+  PageWindow w;
+  auto* title = dynamic_cast<Gtk::Label*>(w.find(*w.page, "connect-title"));
+  auto* help = w.find(*w.page, "connect-help");
+  auto* subtitle = w.find(*w.page, "connect-subtitle");
+  auto* field = w.find(*w.page, "remote-id-field");
+  auto* quick = w.find(*w.page, "quick-transfer");
+  ASSERT_TRUE(title && help && subtitle && field && quick);
+  auto* titleRow = title->get_parent();
+  auto* fieldRow = field->get_parent();
+  EXPECT_EQ(help->get_tooltip_text(), desktop::tr("id_input_tip"));
+  const auto at = [&](Gtk::Widget& x) {
+    int px = 0, py = 0;
+    x.translate_coordinates(*w.page, 0, 0, px, py);
+    return Gdk::Rectangle(px, py, x.get_allocated_width(), x.get_allocated_height());
+  };
+  for (int width : {900, 480}) {
+    w.resize(width, 700);
+    gtktest::settle();
+    const auto t = at(*title), h = at(*help), row = at(*titleRow), s = at(*subtitle), fr = at(*fieldRow);
+    EXPECT_EQ(h.get_x(), t.get_x() + t.get_width() + 8) << width;
+    EXPECT_EQ(s.get_y(), row.get_y() + row.get_height() + 6) << width;
+    EXPECT_EQ(fr.get_y(), s.get_y() + s.get_height() + 20) << width;
+    EXPECT_EQ(at(*quick).get_y(), fr.get_y() + fr.get_height() + 14) << width;
+    EXPECT_EQ(title->get_layout()->get_line_count(), 1) << width;
+  }
+  title->set_text(std::string(60, 'W'));
+  gtktest::settle();
+  EXPECT_EQ(title->get_layout()->get_line_count(), 1);
+  EXPECT_TRUE(title->get_layout()->is_ellipsized());
+  const auto h = at(*help), panel = at(*w.find(*w.page, "connect-panel"));
+  EXPECT_LE(h.get_x() + h.get_width(), panel.get_x() + panel.get_width()) << "the help mark stays in the panel";
+}
+
 TEST(ConnectionPageView, LastRemoteIdFillsAnEmptyField) {
   PageWindow w;  // the page asked on first show; the fake had none
   EXPECT_EQ(w.core.callsOf("mainGetLastRemoteId").size(), 1u);

@@ -20,25 +20,6 @@ namespace app::desktop {
 
 using theme::VqType;
 
-namespace {
-
-// A glyph in one colour of its window's palette, taken again at every
-// switch of the theme.
-class PaletteIcon : public VqIcon, public VqThemed {
- public:
-  PaletteIcon(const std::string& name, double size, theme::Color theme::VqPalette::*role)
-      : VqIcon(name, size), role_(role) {
-    followWindowTheme(*this);
-    restyle();
-  }
-  void restyle() override { setColor(paletteOf(*this).*role_); }
-
- private:
-  theme::Color theme::VqPalette::*role_;
-};
-
-}  // namespace
-
 Gtk::Widget* NetworkSettingsTab::networkRow(const std::string& icon, const std::string& titleKey,
                                             const std::string& helpKey, Gtk::Widget* trailing,
                                             std::function<void()> onTap) {
@@ -50,12 +31,12 @@ Gtk::Widget* NetworkSettingsTab::networkRow(const std::string& icon, const std::
   row->set_margin_bottom(8);
   // The row's texts and glyphs take their window's palette once there, and
   // again at every switch of the theme.
-  row->pack_start(*Gtk::make_managed<PaletteIcon>(icon, 20, &theme::VqPalette::accentText), false, false);
+  row->pack_start(*Gtk::make_managed<VqPaletteIcon>(icon, 20, &theme::VqPalette::accentText), false, false);
   auto* title = Gtk::make_managed<VqPaletteLabel>(tr(titleKey), VqType::body.withSize(15), &theme::VqPalette::text);
   title->set_xalign(0);
   row->pack_start(*title, false, false);
   if (!helpKey.empty()) {
-    auto* help = Gtk::make_managed<PaletteIcon>("help_outline", 14, &theme::VqPalette::textMuted);
+    auto* help = Gtk::make_managed<VqPaletteIcon>("help_outline", 14, &theme::VqPalette::textMuted);
     help->set_tooltip_text(helpKey);
     title->set_tooltip_text(helpKey);
     row->pack_start(*help, false, false);
@@ -229,7 +210,7 @@ void NetworkSettingsTab::changeSocks5Proxy() {
         auto* withHelp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
         label->set_size_request(-1, -1);
         withHelp->set_size_request(140, -1);
-        auto* help = Gtk::make_managed<PaletteIcon>("help_outline", 16, &theme::VqPalette::textMuted);
+        auto* help = Gtk::make_managed<VqPaletteIcon>("help_outline", 16, &theme::VqPalette::textMuted);
         help->set_tooltip_text(tr("default_proxy_tip"));
         label->set_tooltip_text(tr("default_proxy_tip"));
         withHelp->pack_start(*label, true, true);

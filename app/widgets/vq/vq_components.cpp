@@ -344,6 +344,14 @@ VqPaletteLabel::VqPaletteLabel(const std::string& text, const theme::TextStyle& 
 
 void VqPaletteLabel::restyle() { setColor(paletteOf(*this).*role_); }
 
+VqPaletteIcon::VqPaletteIcon(const std::string& name, double size, Color VqPalette::*role)
+    : VqIcon(name, size), role_(role) {
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqPaletteIcon::restyle() { setColor(paletteOf(*this).*role_); }
+
 VqTintedLabel::VqTintedLabel(const std::string& text, Color VqPalette::*role) : Gtk::Label(text), role_(role) {
   followWindowTheme(*this);
   restyle();

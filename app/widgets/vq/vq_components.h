@@ -175,6 +175,17 @@ class VqPaletteLabel : public VqLabel, public VqThemed {
   theme::Color theme::VqPalette::*role_;
 };
 
+// A glyph in one colour of its window's palette, taken again at every
+// switch of the theme.
+class VqPaletteIcon : public VqIcon, public VqThemed {
+ public:
+  VqPaletteIcon(const std::string& name, double size, theme::Color theme::VqPalette::*role);
+  void restyle() override;
+
+ private:
+  theme::Color theme::VqPalette::*role_;
+};
+
 // A label in the window's own font whose text takes one colour of its
 // window's palette (a warning, an error), again at every switch of the theme.
 class VqTintedLabel : public Gtk::Label, public VqThemed {
