@@ -6,6 +6,7 @@
 
 #include "models/common.h"
 #include "widgets/vq/control_accessible.h"
+#include "widgets/vq/home_blocks.h"
 #include "models/common/debug_print.h"
 #include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_components.h"
@@ -402,6 +403,8 @@ void PeerTabPage::rebuildHeader() {
   dropped_.dropChildren(tabsBox_);
   auto& tabs = deps_.lists.tabs;
   const auto shown = tabs.visibleEnabledOrderedIndexs();
+  // The tabs keep their own space after each; the selection's buttons sit close.
+  tabsBox_.set_spacing(tabs.multiSelectionMode() ? 2 : 0);
   if (tabs.multiSelectionMode()) {
     const auto tab = static_cast<PeerTabIndex>(tabs.currentTab());
     const bool any = !tabs.selectedPeers().empty();
@@ -437,18 +440,16 @@ void PeerTabPage::rebuildHeader() {
     compactTabs_ = width > 1 && width < 140 * static_cast<int>(shown.size());
     for (std::size_t pos = 0; pos < shown.size(); ++pos) {
       const int index = shown[pos];
-      VqButton::Options o;
-      if (!compactTabs_ || index == tabs.currentTab()) o.label = tr(models::PeerTabModel::tabTooltip(index));
+      VqPeerTab::Options o;
+      o.label = tr(models::PeerTabModel::tabTooltip(index));
+      o.compact = compactTabs_ && index != tabs.currentTab();
       o.icon = tabIcon(index);
-      o.variant = index == tabs.currentTab() ? theme::VqButtonVariant::primary : theme::VqButtonVariant::ghost;
-      o.size = theme::VqButtonSize::sm;
+      o.selected = index == tabs.currentTab();
       // A tab index fixed by the build: tabs cannot be chosen (only dragged).
-      if (!tabIndexFixed_) o.onPressed = [this, index] { handleTabSelection(index); };
-      auto* b = Gtk::manage(new VqButton(o));
+      if (!tabIndexFixed_) o.onTap = [this, index] { handleTabSelection(index); };
+      auto* b = Gtk::manage(new VqPeerTab(o));
       b->set_name("peer-tab-" + std::to_string(index));
-      b->set_tooltip_text(tr(models::PeerTabModel::tabTooltip(index)));
-      // A screen reader hears which list is shown.
-      b->setToggled(index == tabs.currentTab());
+      b->set_tooltip_text(o.label);
       // Every tab is its own drag handle; dropping it on another tab moves it
       // to that tab's place.
       std::vector<Gtk::TargetEntry> targets{Gtk::TargetEntry("norvalis/peer-tab", Gtk::TARGET_SAME_APP)};

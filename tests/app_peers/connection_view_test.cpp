@@ -21,6 +21,7 @@
 #include "widgets/toast.h"
 #include "widgets/vq/control_accessible.h"
 #include "widgets/vq/dialog_blocks.h"
+#include "widgets/vq/home_blocks.h"
 #include "models/common/theme_style.h"
 #include "account_doubles.h"
 #include "fake_core_api.h"
@@ -645,6 +646,74 @@ TEST(PeerTabsView, CardsShowThePlatformPictureOrAnEmptyPlace) {
       }
     }
   }
+}
+
+// The tabs are 36-high lines 20 apart, the icon and the label 7 apart; the
+// shown list's tab is underlined in the accent with its label in weight
+// 600, the others carry no line, weight 500, muted until the pointer is
+// over them. A screen reader hears which one is on.
+TEST(PeerTabsView, TabsAreUnderlinedLinesTwentyApart) {
+  PageWindow w;
+  w.resize(1700, 700);
+  auto& tabs = w.page->peerTabs();
+  const auto shown = w.lists.tabs.visibleEnabledOrderedIndexs();
+  ASSERT_GE(shown.size(), 3u);
+  const int current = w.lists.tabs.currentTab();
+  auto tab = [&](int index) { return dynamic_cast<desktop::VqPeerTab*>(w.find(tabs, "peer-tab-" + std::to_string(index))); };
+  ASSERT_TRUE(w.pump([&] { return tab(shown.back()) && tab(shown.back())->get_allocated_width() > 1; }));
+  gtktest::settle();
+  const auto& pal = theme::VqPalette::light();
+  struct Parts {
+    desktop::VqIcon* icon = nullptr;
+    desktop::VqLabel* label = nullptr;
+  };
+  auto parts = [](desktop::VqPeerTab& t) {
+    Parts p;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& at) {
+      if (auto* i = dynamic_cast<desktop::VqIcon*>(&at)) {
+        p.icon = i;
+      } else if (auto* l = dynamic_cast<desktop::VqLabel*>(&at)) {
+        p.label = l;
+      }
+      if (auto* c = dynamic_cast<Gtk::Container*>(&at))
+        for (auto* child : c->get_children()) walk(*child);
+    };
+    walk(t);
+    return p;
+  };
+  for (std::size_t pos = 0; pos < shown.size(); ++pos) {
+    auto* t = tab(shown[pos]);
+    ASSERT_NE(t, nullptr) << shown[pos];
+    EXPECT_EQ(t->get_allocated_height(), 36) << shown[pos];
+    if (pos > 0) {
+      auto* before = tab(shown[pos - 1]);
+      int bx = 0, by = 0, x = 0, y = 0;
+      before->translate_coordinates(tabs, 0, 0, bx, by);
+      t->translate_coordinates(tabs, 0, 0, x, y);
+      EXPECT_EQ(x, bx + before->get_allocated_width() + 20) << shown[pos];
+    }
+    const auto p = parts(*t);
+    ASSERT_TRUE(p.icon && p.label) << shown[pos];
+    int ix = 0, iy = 0, lx = 0, ly = 0;
+    p.icon->translate_coordinates(*t, 0, 0, ix, iy);
+    p.label->translate_coordinates(*t, 0, 0, lx, ly);
+    EXPECT_EQ(lx, ix + p.icon->get_allocated_width() + 7) << shown[pos];
+    const bool on = shown[pos] == current;
+    EXPECT_EQ(t->selected(), on);
+    EXPECT_EQ(t->underline(), on ? pal.accent : theme::kTransparent) << shown[pos];
+    EXPECT_EQ(p.label->style().weight, on ? 600 : 500) << shown[pos];
+    EXPECT_EQ(p.label->color(), on ? pal.text : pal.textMuted) << shown[pos];
+    EXPECT_EQ(p.icon->color(), p.label->color()) << shown[pos];
+    auto acc = t->get_accessible();
+    EXPECT_EQ(acc->get_role(), Atk::ROLE_TOGGLE_BUTTON);
+    AtkStateSet* states = atk_object_ref_state_set(acc->gobj());
+    EXPECT_EQ(atk_state_set_contains_state(states, ATK_STATE_CHECKED), on) << shown[pos];
+    g_object_unref(states);
+  }
+  auto* other = tab(shown[0] == current ? shown[1] : shown[0]);
+  ASSERT_TRUE(gtktest::point_at(*other));
+  ASSERT_TRUE(w.pump([&] { return parts(*other).label->color() == pal.textSecondary; }));
+  EXPECT_EQ(other->underline(), theme::kTransparent);
 }
 
 // Should the current tab be one that is not shown, the first shown tab

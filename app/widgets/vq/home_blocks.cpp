@@ -403,4 +403,42 @@ VqConnectMoreButton::VqConnectMoreButton(std::function<void()> onTap, const std:
   });
 }
 
+VqPeerTab::VqPeerTab(Options options)
+    : VqInteractive({options.onTap, {}, 6, true, options.label}),
+      options_(std::move(options)),
+      row_(Gtk::ORIENTATION_HORIZONTAL, 7),
+      icon_(options_.icon, 16) {
+  row_.set_size_request(-1, 36);
+  icon_.set_valign(Gtk::ALIGN_CENTER);
+  row_.pack_start(icon_, false, false);
+  if (!options_.compact && !options_.label.empty()) {
+    label_ = std::make_unique<VqLabel>(options_.label, VqType::small.withWeight(options_.selected ? 600 : 500));
+    label_->set_valign(Gtk::ALIGN_CENTER);
+    row_.pack_start(*label_, false, false);
+  }
+  set_margin_end(20);
+  add(row_);
+  show_all_children();
+  // A screen reader hears which list is shown.
+  setToggled(options_.selected);
+  setBuilder([this](bool hovered, bool, bool) {
+    const auto& p = paletteOf(*this);
+    const Color c = options_.selected ? p.text : hovered ? p.textSecondary : p.textMuted;
+    icon_.setColor(c);
+    if (label_) label_->setColor(c);
+    underline_ = options_.selected ? p.accent : theme::kTransparent;
+    queue_draw();
+  });
+}
+
+bool VqPeerTab::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  VqInteractive::on_draw(cr);
+  if (underline_.alpha()) {
+    setSourceColor(cr, underline_);
+    cr->rectangle(0, get_allocated_height() - 2, get_allocated_width(), 2);
+    cr->fill();
+  }
+  return true;
+}
+
 }  // namespace app::desktop

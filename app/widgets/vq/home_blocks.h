@@ -161,4 +161,33 @@ class VqConnectMoreButton : public VqInteractive {
   VqIcon glyph_;
 };
 
+// One tab of the peer lists: the icon and the label 7 apart on a 36-high
+// line, underlined in the accent colour while selected, 20 of space after
+// it. A compact tab (a narrow bar) shows its icon only and is still named
+// by its label.
+class VqPeerTab : public VqInteractive {
+ public:
+  struct Options {
+    std::string icon{};
+    std::string label{};
+    bool selected = false;
+    std::function<void()> onTap{};
+    bool compact = false;
+  };
+  explicit VqPeerTab(Options options);
+  bool selected() const { return options_.selected; }
+  // The underline's colour as drawn (transparent when not selected).
+  theme::Color underline() const { return underline_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  Options options_;
+  Gtk::Box row_;
+  VqIcon icon_;
+  std::unique_ptr<VqLabel> label_;
+  theme::Color underline_ = theme::kTransparent;
+};
+
 }  // namespace app::desktop
