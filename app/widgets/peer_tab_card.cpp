@@ -6,6 +6,7 @@
 
 #include "models/common.h"
 #include "widgets/vq/control_accessible.h"
+#include "widgets/vq/home_blocks.h"
 #include "widgets/peer_tab_parts.h"
 #include "widgets/vq/theme_scope.h"
 #include "widgets/vq/vq_paint.h"
@@ -58,69 +59,84 @@ Gtk::Widget* platformPicture(const std::string& glyph, int size, theme::Color co
   return none;
 }
 
-// The card's platform icon: bare on a big card, on a tile of its own (42
-// wide) in the compact layouts.
-Gtk::Widget* platformIcon(const Peer& peer, bool bigCard, bool keyBadge, const theme::VqPalette& pal) {
-  const auto glyph = platformGlyph(peer.platform);
-  if (bigCard) {
-    auto* platform = platformPicture(glyph, 22, pal.textSecondary);
-    // The card's surface is light in the light theme: the key takes the
-    // text colour there.
-    return keyBadge ? withPasswordKey(platform, 9, pal.text) : platform;
-  }
+// The platform icon of the compact layouts, on a tile of its own (42 wide).
+Gtk::Widget* platformIcon(const Peer& peer, bool keyBadge, const theme::VqPalette& pal) {
   auto* tile = Gtk::manage(new Gtk::EventBox());
   tile->set_name("peer-card-platform-tile");
   tile->set_size_request(42, -1);
   tile->override_background_color(Gdk::RGBA(pal.brightness == theme::Brightness::dark ? "#2B2B30" : "#3B3437"));
-  auto* icon = platformPicture(glyph, 30, theme::Color(0xFFFFFFFF));
+  auto* icon = platformPicture(platformGlyph(peer.platform), 30, theme::kWhite);
   icon->set_margin_start(6);
   icon->set_margin_end(6);
-  Gtk::Widget* inner = keyBadge ? withPasswordKey(icon, 6, theme::Color(0xFFFFFFFF)) : icon;
+  Gtk::Widget* inner = keyBadge ? withPasswordKey(icon, 6, theme::kWhite) : icon;
   tile->add(*inner);
   return tile;
 }
 
-// The card's texts: the online dot and the title, then the subtitle and
-// the note (of an address book's or a group's entry), on lines of their own
-// on a big card, after each other on one line in the compact layouts.
+// The title: the alias, else the ID (kept left to right in a right-to-left
+// window).
+std::string cardTitle(const Peer& peer) { return peer.alias.empty() ? formatID(peer.id) : peer.alias; }
+
+// An address book's or a group's entry shows its note.
+bool showsNote(const Peer& peer, PeerTabIndex tab) {
+  return (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
+}
+
+// The card of the grid: the platform tile, the title over the ID (or the
+// user at the host when there is no alias) and the note.
+Gtk::Widget* gridCard(const Peer& peer, PeerTabIndex tab, bool keyBadge, Gtk::Widget* trailing,
+                      const std::string& tip, CoreApi& core) {
+  VqPeerCardView::Options o;
+  o.title = cardTitle(peer);
+  o.subtitle = peer.alias.empty() ? userAtHost(peer, hideUsernameOnCard(core)) : formatID(peer.id);
+  if (showsNote(peer, tab)) o.note = peer.note;
+  o.platformImage = platformPicture(platformGlyph(peer.platform), 22, theme::kWhite);
+  o.online = peer.online;
+  o.trailing = trailing;
+  if (keyBadge) {
+    // A shared book's entry that carries its shared password.
+    auto* key = Gtk::manage(new VqIcon("vpn_key", 9, theme::kWhite));
+    key->set_name("peer-card-password");
+    o.badgeIcon = key;
+  }
+  auto* card = Gtk::manage(new VqPeerCardView(o));
+  card->set_name("peer-card-grid");
+  card->set_size_request(236, o.height);
+  card->title().set_name("peer-card-title");
+  if (peer.alias.empty()) showLeftToRight(card->title(), card->texts());
+  if (o.subtitle == formatID(peer.id)) showLeftToRight(card->subtitle(), card->texts());
+  card->dot().set_tooltip_text(tr(peer.online ? "Online" : "Offline"));
+  if (!tip.empty()) card->surface().set_tooltip_text(tip);
+  return card;
+}
+
+// The texts of the compact layouts: the online dot and the title, then the
+// subtitle (the user at the host) and the note after each other on one line.
 Gtk::Widget* cardTexts(const Peer& peer, PeerTabIndex tab, models::PeerUiType uiType, CoreApi& core) {
-  const bool bigCard = uiType == models::PeerUiType::grid;
-  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, bigCard ? 2 : 0));
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
   auto* dot = Gtk::manage(new VqStatusDot(peer.online ? theme::VqStatus::online : theme::VqStatus::offline));
   dot->set_tooltip_text(tr(peer.online ? "Online" : "Offline"));
   line->pack_start(*dot, Gtk::PACK_SHRINK);
-  auto* name = Gtk::manage(new VqPaletteLabel(peer.alias.empty() ? formatID(peer.id) : peer.alias,
-                                              theme::VqType::bodyStrong, &theme::VqPalette::text));
+  auto* name = Gtk::manage(new VqPaletteLabel(cardTitle(peer), theme::VqType::bodyStrong, &theme::VqPalette::text));
   name->set_name("peer-card-title");
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   name->set_xalign(0);
-  // An ID keeps its order in a right-to-left window.
   if (peer.alias.empty()) showLeftToRight(*name, *col);
   line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   col->pack_start(*line, Gtk::PACK_SHRINK);
-  const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(core))
-                                                              : formatID(peer.id);
+  const std::string subtitle = userAtHost(peer, hideUsernameOnCard(core));
   auto* sub = Gtk::manage(new VqPaletteLabel(subtitle, theme::VqType::caption, &theme::VqPalette::textSecondary));
   sub->set_ellipsize(Pango::ELLIPSIZE_END);
   sub->set_xalign(0);
-  if (subtitle == formatID(peer.id)) showLeftToRight(*sub, *col);
-  const bool showNote = (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
-  auto* note = showNote ? Gtk::manage(new VqPaletteLabel(peer.note, theme::VqType::caption, &theme::VqPalette::textMuted)) : nullptr;
-  if (note) {
-    note->set_ellipsize(Pango::ELLIPSIZE_END);
-    note->set_xalign(0);
-  }
-  if (bigCard) {
-    col->pack_start(*sub, Gtk::PACK_SHRINK);
-    if (note) col->pack_start(*note, Gtk::PACK_SHRINK);
-    return col;
-  }
   // One second line: user-at-host, then the note after it.
   auto* second = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   sub->set_tooltip_text(subtitle);
   second->pack_start(*sub, Gtk::PACK_SHRINK);
-  if (note) {
+  if (showsNote(peer, tab)) {
+    auto* note = Gtk::manage(new VqPaletteLabel(peer.note, theme::VqType::caption, &theme::VqPalette::textMuted));
+    note->set_ellipsize(Pango::ELLIPSIZE_END);
+    note->set_xalign(0);
     note->set_tooltip_text(peer.note);
     note->set_margin_start(uiType == models::PeerUiType::list ? 32 : 4);
     second->pack_start(*note, Gtk::PACK_EXPAND_WIDGET);
@@ -145,26 +161,23 @@ Gtk::Widget* selectionMark(const models::PeerTabModel& tabs, const Peer& peer, c
   return frame;
 }
 
-// The card around the row, sized for the layout.
+// The card around the row of a compact layout, sized for it.
 VqCard* cardAround(Gtk::Box* row, models::PeerUiType uiType) {
-  auto* card = Gtk::manage(new VqCard(row, uiType == models::PeerUiType::grid ? 10 : 0));
-  card->set_name(uiType == models::PeerUiType::grid   ? "peer-card-grid"
-                 : uiType == models::PeerUiType::tile ? "peer-card-tile"
-                                                      : "peer-card-list");
-  switch (uiType) {
-    case models::PeerUiType::grid: card->set_size_request(236, 76); break;
-    case models::PeerUiType::tile: card->set_size_request(220, 42); break;
-    case models::PeerUiType::list:
-      card->set_size_request(-1, 45);
-      card->set_hexpand(true);
-      break;
+  auto* card = Gtk::manage(new VqCard(row, 0));
+  if (uiType == models::PeerUiType::tile) {
+    card->set_name("peer-card-tile");
+    card->set_size_request(220, 42);
+  } else {
+    card->set_name("peer-card-list");
+    card->set_size_request(-1, 45);
+    card->set_hexpand(true);
   }
   return card;
 }
 
 // At most 25 dots over the card's corner: the first tags, coloured by the
 // current book.
-Gtk::Widget* withTagDots(VqCard* card, const Peer& peer, models::AbModel& ab, bool grid) {
+Gtk::Widget* withTagDots(Gtk::Widget* card, const Peer& peer, models::AbModel& ab, bool grid) {
   auto* layered = Gtk::manage(new Gtk::Overlay());
   layered->add(*card);
   if (peer.tags.empty()) return layered;
@@ -202,13 +215,11 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   auto& tabs = deps_.lists.tabs;
   const auto& pal = paletteOf(*this);
   const bool bigCard = uiType_ == models::PeerUiType::grid;
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, bigCard ? 10 : 8));
   const bool keyBadge = tabs.currentTab() == static_cast<int>(PeerTabIndex::ab) &&
                         !deps_.lists.ab.currentIsPersonal() && !peer.password.empty();
-  row->pack_start(*platformIcon(peer, bigCard, keyBadge, pal), Gtk::PACK_SHRINK);
-  row->pack_start(*cardTexts(peer, tab, uiType_, deps_.core), Gtk::PACK_EXPAND_WIDGET);
+  Gtk::Widget* trailing = nullptr;
   if (tabs.multiSelectionMode()) {
-    row->pack_end(*selectionMark(tabs, peer, pal), Gtk::PACK_SHRINK);
+    trailing = selectionMark(tabs, peer, pal);
   } else {
     VqIconButton::Options o;
     o.icon = "more_vert";
@@ -222,19 +233,27 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
       showCardMenu(peer, tab, click, *more);
       if (now) gdk_event_free(now);
     });
-    row->pack_end(*more, Gtk::PACK_SHRINK);
+    trailing = more;
   }
+  std::string tagsTip;
   if (!peer.tags.empty()) {
-    std::string tip = tr("Tags") + ": ";
-    for (std::size_t i = 0; i < peer.tags.size(); ++i) tip += (i ? ", " : "") + peer.tags[i];
-    row->set_tooltip_text(tip);
+    tagsTip = tr("Tags") + ": ";
+    for (std::size_t i = 0; i < peer.tags.size(); ++i) tagsTip += (i ? ", " : "") + peer.tags[i];
   }
-  const bool grid = uiType_ == models::PeerUiType::grid;
-  auto* card = cardAround(row, uiType_);
   auto* box = Gtk::manage(new Gtk::EventBox());
   box->set_name("peer-card-" + peer.id);
-  box->add(*withTagDots(card, peer, deps_.lists.ab, grid));
-  accentWhileHovered(box, card, grid ? 10 : 8, pal);
+  if (bigCard) {
+    box->add(*withTagDots(gridCard(peer, tab, keyBadge, trailing, tagsTip, deps_.core), peer, deps_.lists.ab, true));
+  } else {
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+    row->pack_start(*platformIcon(peer, keyBadge, pal), Gtk::PACK_SHRINK);
+    row->pack_start(*cardTexts(peer, tab, uiType_, deps_.core), Gtk::PACK_EXPAND_WIDGET);
+    row->pack_end(*trailing, Gtk::PACK_SHRINK);
+    if (!tagsTip.empty()) row->set_tooltip_text(tagsTip);
+    auto* card = cardAround(row, uiType_);
+    box->add(*withTagDots(card, peer, deps_.lists.ab, false));
+    accentWhileHovered(box, card, 8, pal);
+  }
   box->signal_button_press_event().connect([this, peer, tab](GdkEventButton* e) {
     if (e->button != 1) return false;
     auto& t = deps_.lists.tabs;

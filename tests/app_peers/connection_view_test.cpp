@@ -716,6 +716,66 @@ TEST(PeerTabsView, TabsAreUnderlinedLinesTwentyApart) {
   EXPECT_EQ(other->underline(), theme::kTransparent);
 }
 
+// A grid card: 76 high, the 44-square tile 12 in from the left and centred,
+// the online dot's ring standing 3 out past the tile's corner, the title and the ID 2 apart and centred beside the tile 12 on,
+// the "more" button 6 from the right edge; the border darkens and the
+// shadow shows while the pointer is over the card.
+TEST(PeerTabsView, AGridCardKeepsItsTileDotAndTexts) {
+  PageWindow w([](app::testing::FakePeerCore& core) { core.uiOptions["peer-card-ui-type"] = "0"; });
+  w.loadRecent(nlohmann::json::array({{{"id", "100000000"}, {"alias", "Office"}, {"platform", "Linux"}, {"online", true}}})
+                   .dump());
+  auto& tabs = w.page->peerTabs();
+  desktop::VqPeerCardView* card = nullptr;
+  ASSERT_TRUE(w.pump([&] {
+    auto* holder = w.find(tabs, "peer-card-100000000");
+    card = holder ? dynamic_cast<desktop::VqPeerCardView*>(w.find(*holder, "peer-card-grid")) : nullptr;
+    return card && card->get_allocated_width() > 1;
+  }));
+  gtktest::settle();
+  const auto at = [&](Gtk::Widget& x) {
+    int px = 0, py = 0;
+    x.translate_coordinates(*card, 0, 0, px, py);
+    return Gdk::Rectangle(px, py, x.get_allocated_width(), x.get_allocated_height());
+  };
+  EXPECT_EQ(card->get_allocated_height(), 76);
+  const auto tile = at(card->tile());
+  EXPECT_EQ(tile, Gdk::Rectangle(12, 16, 44, 44));
+  const auto& pal = theme::VqPalette::light();
+  EXPECT_EQ(card->tile().decoration().fill, theme::Color(0xFF3B3437));
+  auto* ring = card->dot().get_parent()->get_parent();  // the ring's content, then the ring
+  const auto r = at(*ring);
+  EXPECT_EQ(r, Gdk::Rectangle(12 + 44 + 3 - 12, 16 + 44 + 3 - 12, 12, 12));
+  EXPECT_EQ(at(card->dot()), Gdk::Rectangle(r.get_x() + 2, r.get_y() + 2, 8, 8));
+  EXPECT_EQ(card->title().get_text(), "Office");
+  EXPECT_EQ(card->subtitle().get_text(), "100 000 000");
+  EXPECT_EQ(card->note(), nullptr);
+  const auto t = at(card->title()), s = at(card->subtitle()), texts = at(card->texts());
+  EXPECT_EQ(texts.get_x(), 12 + 44 + 12);
+  EXPECT_EQ(s.get_y(), t.get_y() + t.get_height() + 2);
+  EXPECT_NEAR(texts.get_y() + texts.get_height() / 2.0, 38, 1) << "two lines, centred";
+  EXPECT_EQ(card->title().color(), pal.text);
+  EXPECT_EQ(card->subtitle().color(), pal.textMuted);
+  auto* more = w.find(*card, "peer-card-more");
+  ASSERT_NE(more, nullptr);
+  const auto m = at(*more);
+  EXPECT_EQ(m.get_x() + m.get_width(), card->get_allocated_width() - 6);
+
+  auto shadowShown = [&] {
+    const auto& sh = card->surface().decoration().shadows;
+    return !sh.empty() && std::all_of(sh.begin(), sh.end(), [](const theme::BoxShadow& b) { return b.color.alpha() > 0; });
+  };
+  EXPECT_FALSE(card->hovered());
+  EXPECT_EQ(card->surface().decoration().border, pal.border);
+  EXPECT_FALSE(shadowShown());
+  ASSERT_TRUE(gtktest::point_at(card->texts()));
+  ASSERT_TRUE(w.pump([&] { return card->hovered(); }));
+  EXPECT_EQ(card->surface().decoration().border, pal.borderStrong);
+  EXPECT_TRUE(shadowShown());
+  ASSERT_TRUE(gtktest::point_at(*w.find(*w.page, "remote-id-field")));
+  ASSERT_TRUE(w.pump([&] { return !card->hovered(); }));
+  EXPECT_EQ(card->surface().decoration().border, pal.border);
+}
+
 // Should the current tab be one that is not shown, the first shown tab
 // takes over, and the log says it happened.
 TEST(PeerTabsView, AHiddenCurrentTabGivesWayToTheFirstShownTab) {

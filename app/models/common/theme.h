@@ -121,6 +121,11 @@ struct TextStyle {
     t.color = c;
     return t;
   }
+  constexpr TextStyle withHeight(double h) const {
+    TextStyle t = *this;
+    t.height = h;
+    return t;
+  }
   constexpr TextStyle withLetterSpacing(double s) const {
     TextStyle t = *this;
     t.letterSpacing = s;

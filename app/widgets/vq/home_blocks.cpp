@@ -441,4 +441,127 @@ bool VqPeerTab::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
+namespace {
+
+constexpr int kPeerTile = 44;
+constexpr int kPeerDotRing = 8 + 2 * 2;
+constexpr int kPeerDotOut = 3;  // past the tile's bottom-right corner
+constexpr int kPeerBadgeIn = 3;
+
+}  // namespace
+
+VqPeerCardView::VqPeerCardView(Options options)
+    : options_(std::move(options)),
+      tileFrame_(Gtk::ORIENTATION_HORIZONTAL),
+      dot_(options_.online ? theme::VqStatus::online : theme::VqStatus::offline, 8, false),
+      texts_(Gtk::ORIENTATION_VERTICAL, 0),
+      title_(options_.title, VqType::bodyStrong.withHeight(1.25)),
+      subtitle_(options_.subtitle, VqType::monoSmall) {
+  set_visible_window(false);
+  add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  set_size_request(-1, options_.height);
+  surface_.setPadding(12, 12, 6, 12);
+  add(surface_);
+
+  tileFrame_.set_size_request(kPeerTile, kPeerTile);
+  tileFrame_.setPadding(11, 11, 11, 11);
+  if (options_.platformImage) {
+    options_.platformImage->set_halign(Gtk::ALIGN_CENTER);
+    options_.platformImage->set_valign(Gtk::ALIGN_CENTER);
+    tileFrame_.content().pack_start(*options_.platformImage, true, true);
+  }
+  tile_.add(tileFrame_);
+  ring_.setPadding(2, 2, 2, 2);
+  dot_.set_halign(Gtk::ALIGN_CENTER);
+  dot_.set_valign(Gtk::ALIGN_CENTER);
+  ring_.content().pack_start(dot_, true, true);
+  tile_.add_overlay(ring_);
+  tile_.set_overlay_pass_through(ring_, true);
+  if (options_.badgeIcon) {
+    tile_.add_overlay(*options_.badgeIcon);
+    tile_.set_overlay_pass_through(*options_.badgeIcon, true);
+  }
+  // The ring stands out past the tile's corner: the overlay draws it there,
+  // so the tile keeps its 44 in the row and nothing is cut at its edge.
+  tile_.signal_get_child_position().connect(
+      [this](Gtk::Widget* child, Gdk::Rectangle& at) {
+        // Places are from the overlay's own top-left corner.
+        const int w = tile_.get_allocated_width(), h = tile_.get_allocated_height();
+        if (child == &ring_) {
+          at = Gdk::Rectangle(w + kPeerDotOut - kPeerDotRing, h + kPeerDotOut - kPeerDotRing, kPeerDotRing,
+                              kPeerDotRing);
+          return true;
+        }
+        if (child == options_.badgeIcon) {
+          int min = 0, nat = 0, minH = 0, natH = 0;
+          child->get_preferred_width(min, nat);
+          child->get_preferred_height(minH, natH);
+          at = Gdk::Rectangle(kPeerBadgeIn, kPeerBadgeIn, nat, natH);
+          return true;
+        }
+        return false;
+      },
+      false);
+  tile_.set_valign(Gtk::ALIGN_CENTER);
+  surface_.content().pack_start(tile_, false, false);
+
+  texts_.set_valign(Gtk::ALIGN_CENTER);
+  texts_.set_margin_start(12);
+  for (auto* l : {&title_, &subtitle_}) {
+    l->set_ellipsize(Pango::ELLIPSIZE_END);
+    l->set_xalign(0);
+  }
+  subtitle_.set_margin_top(2);
+  texts_.pack_start(title_, false, false);
+  texts_.pack_start(subtitle_, false, false);
+  if (!options_.note.empty()) {
+    note_ = std::make_unique<VqLabel>(options_.note, VqType::caption);
+    note_->set_ellipsize(Pango::ELLIPSIZE_END);
+    note_->set_xalign(0);
+    texts_.pack_start(*note_, false, false);
+  }
+  surface_.content().pack_start(texts_, true, true);
+  if (options_.trailing) {
+    options_.trailing->set_valign(Gtk::ALIGN_CENTER);
+    surface_.content().pack_end(*options_.trailing, false, false);
+  }
+  show_all_children();
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqPeerCardView::restyle() {
+  const auto& p = paletteOf(*this);
+  // The shadow is always listed, clear while not hovered, so that it fades
+  // in and out with the border.
+  auto shadows = theme::VqShadow::card(p);
+  if (!hovered_) {
+    for (auto& s : shadows) s.color = s.color.o(0);
+  }
+  surface_.setDecoration({p.surface, hovered_ ? p.borderStrong : p.border, 1, 10, std::move(shadows)});
+  tileFrame_.setDecoration(
+      {Color(p.brightness == theme::Brightness::dark ? 0xFF2B2B30 : 0xFF3B3437), theme::kTransparent, 0, 8, {}}, false);
+  ring_.setDecoration({p.surface, theme::kTransparent, 0, kPeerDotRing / 2.0, {}}, false);
+  title_.setColor(p.text);
+  subtitle_.setColor(p.textMuted);
+  if (note_) note_->setColor(p.textDisabled);
+}
+
+bool VqPeerCardView::on_enter_notify_event(GdkEventCrossing* event) {
+  if (event->detail != GDK_NOTIFY_INFERIOR && !hovered_) {
+    hovered_ = true;
+    restyle();
+  }
+  return false;
+}
+
+bool VqPeerCardView::on_leave_notify_event(GdkEventCrossing* event) {
+  // Moving onto a child of the card is no leave.
+  if (event->detail != GDK_NOTIFY_INFERIOR && hovered_) {
+    hovered_ = false;
+    restyle();
+  }
+  return false;
+}
+
 }  // namespace app::desktop

@@ -190,4 +190,48 @@ class VqPeerTab : public VqInteractive {
   theme::Color underline_ = theme::kTransparent;
 };
 
+// A peer card of the desktop grid: the platform tile (the picture on a dark
+// square, the online dot in a ring over its bottom-right corner, a badge in
+// its top-left one), then the title, the subtitle and the note, then the
+// trailing view. The border darkens and a shadow shows while the mouse is
+// over it.
+class VqPeerCardView : public Gtk::EventBox, public VqThemed {
+ public:
+  struct Options {
+    std::string title{};
+    std::string subtitle{};
+    std::string note{};
+    Gtk::Widget* platformImage = nullptr;
+    bool online = false;
+    Gtk::Widget* trailing = nullptr;
+    Gtk::Widget* badgeIcon = nullptr;
+    int height = 76;
+  };
+  explicit VqPeerCardView(Options options);
+  void restyle() override;
+  bool hovered() const { return hovered_; }
+  VqSurface& surface() { return surface_; }
+  VqSurface& tile() { return tileFrame_; }
+  VqStatusDot& dot() { return dot_; }
+  VqLabel& title() { return title_; }
+  VqLabel& subtitle() { return subtitle_; }
+  VqLabel* note() { return note_.get(); }
+  Gtk::Box& texts() { return texts_; }
+
+ protected:
+  bool on_enter_notify_event(GdkEventCrossing* event) override;
+  bool on_leave_notify_event(GdkEventCrossing* event) override;
+
+ private:
+  Options options_;
+  bool hovered_ = false;
+  VqSurface surface_;
+  Gtk::Overlay tile_;
+  VqSurface tileFrame_, ring_;
+  VqStatusDot dot_;
+  Gtk::Box texts_;
+  VqLabel title_, subtitle_;
+  std::unique_ptr<VqLabel> note_;
+};
+
 }  // namespace app::desktop
