@@ -408,7 +408,8 @@ TEST(VqDialogBlocks, FieldErrorReplacesTheHelperAndTheInputOutlineFollowsFocus) 
 // Tab goes from one button in a flow box to the next, forward and back,
 // without stopping at the boxes' places around them; a screen reader
 // reads each place by the name of what it holds. The Home page's notices
-// hold their buttons so too.
+// wrap their buttons with no places around them: the keyboard and a screen
+// reader reach the buttons themselves, named by their labels.
 TEST(FlowWrappers, TabPassesThroughToTheControlsAndEachPlaceIsNamedByIt) {
   common::completeStockAccessibles();
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
@@ -448,16 +449,21 @@ TEST(FlowWrappers, TabPassesThroughToTheControlsAndEachPlaceIsNamedByIt) {
 
   desktop::VqSidebarNotice notice({std::string("Warning"), "Tip", std::string("Enable"), [] {}, std::string("Help"),
                                    [] {}, {}});
-  std::vector<std::string> places;
+  int wrappers = 0;
   std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& widget) {
-    if (auto* place = dynamic_cast<Gtk::FlowBoxChild*>(&widget)) {
-      EXPECT_FALSE(place->get_can_focus()) << place->get_accessible()->get_name();
-      places.push_back(place->get_accessible()->get_name());
-    }
+    if (dynamic_cast<Gtk::FlowBoxChild*>(&widget)) ++wrappers;
     if (auto* inner = dynamic_cast<Gtk::Container*>(&widget)) inner->forall(walk);
   };
   walk(notice);
-  EXPECT_EQ(places, (std::vector<std::string>{"Enable", "Help"}));
+  EXPECT_EQ(wrappers, 0);
+  ASSERT_NE(notice.buttons(), nullptr);
+  std::vector<std::string> names;
+  for (auto* b : notice.buttons()->items()) {
+    EXPECT_EQ(b->get_parent(), notice.buttons());
+    EXPECT_TRUE(b->get_can_focus()) << b->get_accessible()->get_name();
+    names.push_back(b->get_accessible()->get_name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Enable", "Help"}));
 }
 
 // A row of a field and the buttons to its right is walked left to right,

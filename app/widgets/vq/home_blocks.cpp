@@ -283,14 +283,9 @@ VqSidebarNotice::VqSidebarNotice(Options o)
   }
   const bool primary = options_.actionLabel && !options_.actionLabel->empty();
   if (options_.actionLabel || options_.secondaryLabel) {
-    buttons_ = std::make_unique<Gtk::FlowBox>();
-    buttons_->set_selection_mode(Gtk::SELECTION_NONE);
-    buttons_->set_row_spacing(8);
-    buttons_->set_column_spacing(8);
-    buttons_->set_homogeneous(false);
+    buttons_ = std::make_unique<VqWrapBox>(8, 8);
     buttons_->set_margin_top(12);
     buttons_->set_margin_start(13);
-    buttons_->set_max_children_per_line(4);
     if (primary) {
       VqButton::Options b;
       b.label = *options_.actionLabel;
@@ -307,8 +302,6 @@ VqSidebarNotice::VqSidebarNotice(Options o)
       b.variant = theme::VqButtonVariant::onDark;
       buttons_->add(*Gtk::manage(new VqButton(b)));
     }
-    // The keyboard stops at the buttons, not also at their places in the box.
-    common::focusSkipsFlowWrappers(*buttons_);
     column_.pack_start(*buttons_, false, false);
   }
   content().pack_start(column_, true, true);

@@ -107,6 +107,8 @@ class VqSidebarNotice : public VqSurface, public VqThemed {
   explicit VqSidebarNotice(Options options);
   void restyle() override;
   bool hasButtons() const { return bool(buttons_); }
+  // The row of the buttons (null without any).
+  VqWrapBox* buttons() { return buttons_.get(); }
   bool hasClose() const { return bool(close_); }
 
  private:
@@ -116,7 +118,7 @@ class VqSidebarNotice : public VqSurface, public VqThemed {
   VqLabel heading_;
   std::unique_ptr<VqLabel> message_;
   std::unique_ptr<VqIconButton> close_;
-  std::unique_ptr<Gtk::FlowBox> buttons_;
+  std::unique_ptr<VqWrapBox> buttons_;
 };
 
 // The 32-high status row at the sidebar's foot: a status dot, the text cut
