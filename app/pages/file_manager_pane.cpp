@@ -259,6 +259,9 @@ void FileManagerView::addTextColumn(const char* title, models::SortBy by) {
   // The size column only takes what the other two leave (see below).
   column->set_fixed_width(by == models::SortBy::modified ? 124 : (by == models::SortBy::size ? 40 : 80));
   tree_.append_column(*column);
+  // The header's sort arrow is a glyph whose text is its ligature's name: a
+  // screen reader would read "Name arrow_upward" from the button's labels.
+  if (auto* head = column->get_button()) head->get_accessible()->set_name(tr(title));
   column->set_clickable(true);
   column->signal_clicked().connect([this, by] { sortBy(by); });
   if (by == models::SortBy::size) {

@@ -244,6 +244,7 @@ void FileManagerView::retranslate() {
   for (std::size_t i = 0; i < columns_.size() && i < headerCells_.size() && i < std::size(kTitles); ++i) {
     columns_[i]->set_title(tr(kTitles[i]));
     headerCells_[i]->label().set_text(tr(kTitles[i]));
+    if (auto* head = columns_[i]->get_button()) head->get_accessible()->set_name(tr(kTitles[i]));
   }
   loading_.label().set_text(tr("vq-ft-loading"));
   showEmpty();
