@@ -20,9 +20,7 @@
 //     Required) its Accept opens.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <liboath/oath.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,11 +46,11 @@
 #include "keyboard_walk.h"
 #include "legibility.h"
 #include "script_check.h"
+#include "second_factor.h"
 #include "test_api_server.h"
 #include "test_support.h"
 #include "state_checks.h"
 #include "ui_program.h"
-#include "vexo_common/password_security.h"
 #include "window_check.h"
 
 namespace {
@@ -308,22 +306,9 @@ TEST_P(UiEveryWindow, TerminalPortForwardAndCamera) {
 // The host asks for a second factor: its secret stored as the program
 // stores it (sealed with this machine's key).
 TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
-  ASSERT_EQ(oath_init(), OATH_OK);
-  vexo_common::password_security::Bytes secret(20);
-  randombytes_buf(secret.data(), secret.size());
-  const auto sealed = vexo_common::password_security::encrypt_vec_or_original(secret, "00", 1024);
-  ASSERT_TRUE(sealed);
-  std::string bytes;
-  for (const auto b : *sealed) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
-  ASSERT_NO_FATAL_FAILURE(
-      start_host({}, {{"2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})"}}));
-  const auto code_now = [&] {
-    char otp[7] = {};
-    EXPECT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret.data()), secret.size(), time(nullptr), 30, 0,
-                                 6, otp),
-              OATH_OK);
-    return std::string(otp);
-  };
+  const e2etest::SecondFactor factor;
+  ASSERT_FALSE(factor.option.empty());
+  ASSERT_NO_FATAL_FAILURE(start_host({}, {{"2fa", factor.option}}));
 
   bind_toggle_toolbar();
   start_app({"--connect", host_.address()});
@@ -346,7 +331,7 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
                                                             << e2etest::describe(bus_.tree());
   EXPECT_EQ(read_dialog("the second-factor dialog"), "");
   ASSERT_TRUE(dialog_focus_on("text", "Verification code", 20s)) << e2etest::describe(bus_.tree());
-  type(code_now());
+  type(factor.code_now());
   key("Return");
 
   const auto session = [&] { return session_window(); };
@@ -472,7 +457,6 @@ TEST_P(UiEveryWindow, SessionDialogsWindowToolbarAndMenus) {
       << "the connection manager shows no permissions:\n" << e2etest::describe(bus_.tree());
   raise_cm_window();
   EXPECT_EQ(read(host_.display(), cm, "the connection manager of a session"), "");
-  oath_done();
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, UiEveryWindow, ::testing::ValuesIn(e2etest::kLooks), look_name);

@@ -9,8 +9,6 @@
 // the windows; and a change of language in the settings reaches an open
 // session's, file transfer's and terminal's window at once.
 #include <gtest/gtest.h>
-#include <liboath/oath.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +34,10 @@
 #include "lang/lang.h"
 #include "lang/tables.h"
 #include "script_check.h"
+#include "second_factor.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
-#include "vexo_common/password_security.h"
 
 namespace {
 
@@ -1655,19 +1653,11 @@ constexpr int kSecondFactorShards = 3;
 class UiLanguageSessionSecondFactorEveryLanguage : public UiLanguageSessionDialogsEveryLanguage {
  protected:
   void SetUp() override {
-    vexo_common::password_security::Bytes secret(20);
-    randombytes_buf(secret.data(), secret.size());
-    const auto sealed = vexo_common::password_security::encrypt_vec_or_original(secret, "00", 1024);
-    ASSERT_TRUE(sealed);
-    std::string bytes;
-    for (const auto b : *sealed) bytes += (bytes.empty() ? "" : ",") + std::to_string(b);
-    host_options_ = {{"2fa", R"({"name":"host","secret":[)" + bytes + R"(],"digits":6,"created_at":0})"}};
-    ASSERT_EQ(oath_init(), OATH_OK);
-    char otp[7] = {};
-    ASSERT_EQ(oath_totp_generate(reinterpret_cast<const char*>(secret.data()), secret.size(), time(nullptr), 30, 0, 6,
-                                 otp),
-              OATH_OK);
-    oath_done();
+    const e2etest::SecondFactor factor;
+    ASSERT_FALSE(factor.option.empty());
+    host_options_ = {{"2fa", factor.option}};
+    const std::string otp = factor.code_now();
+    ASSERT_EQ(otp.size(), 6u);
     wrong_code_ = otp;
     wrong_code_[0] = wrong_code_[0] == '9' ? '0' : char(wrong_code_[0] + 1);
     start(std::nullopt);
