@@ -8,6 +8,7 @@ add_library(norvalis_app_views STATIC
   windows/app_root.cpp
   widgets/vq/vq_paint.cpp
   widgets/vq/vq_components.cpp
+  widgets/vq/vq_wrap_box.cpp
   widgets/vq/dialog_blocks.cpp)
 target_include_directories(norvalis_app_views PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})   # "windows/app_root.h"
 target_link_libraries(norvalis_app_views PUBLIC norvalis_app_theme PkgConfig::GTKMM)
