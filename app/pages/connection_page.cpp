@@ -90,12 +90,15 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::display, &theme::VqPalette::text));
   title->set_name("connect-title");
   title->set_xalign(0);
-  // A long title (Greek, Tamil) is cut rather than widen the window; the
-  // help mark stays beside it.
-  title->set_ellipsize(Pango::ELLIPSIZE_END);
+  // One line in English; a longer title (Georgian, Portuguese) takes a
+  // second line rather than be cut or widen the window, the help mark
+  // beside its first line.
+  title->set_line_wrap(true);
+  title->set_max_width_chars(60);
   titleRow->pack_start(*title, Gtk::PACK_SHRINK);
   auto* help = Gtk::manage(new VqPaletteIcon("help_outline", 17, &theme::VqPalette::textDisabled));
   help->set_name("connect-help");
+  help->set_valign(Gtk::ALIGN_START);
   help->set_tooltip_text(tr("id_input_tip"));
   titleRow->pack_start(*help, Gtk::PACK_SHRINK);
   panel_.pack_start(*titleRow, Gtk::PACK_SHRINK);
@@ -116,12 +119,16 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   idInput_.entry().set_name("remote-id");
   // Said by what it asks for: the hint is gone while the field has the focus.
   idInput_.entry().get_accessible()->set_name(tr("Remote ID"));
+  idInput_.entry().set_width_chars(4);
   row->pack_start(idInput_, Gtk::PACK_EXPAND_WIDGET);
   {
     VqButton::Options o;
     o.label = tr("Connect");
     o.trailingIcon = "arrow_forward";
     o.onPressed = [this] { onConnect(); };
+    // "Connect" stays whole in every language (Russian, Malayalam): the
+    // field beside it gives way, down to a few characters.
+    o.wholeLabel = true;
     auto* connect = Gtk::manage(new VqButton(o));
     connect->set_name("connect-button");
     connect->set_margin_start(2);  // 10 from the field, 8 from "More"

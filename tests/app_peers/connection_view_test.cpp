@@ -197,7 +197,7 @@ TEST(ConnectionPageView, ConnectRowAndQuickActionsKeepTheirGaps) {
 
 // The title in one line with the help mark 8 after it, the subtitle 6
 // below, the field's row 20 below that and the quick actions 14 below the
-// row; a title too long for a narrow pane is cut, not wrapped.
+// row; a title too long for its pane takes more lines, never cut.
 TEST(ConnectionPageView, TitleSubtitleFieldRowAndQuickActionsStandApart) {
   PageWindow w;
   auto* title = dynamic_cast<Gtk::Label*>(w.find(*w.page, "connect-title"));
@@ -222,12 +222,14 @@ TEST(ConnectionPageView, TitleSubtitleFieldRowAndQuickActionsStandApart) {
     EXPECT_EQ(s.get_y(), row.get_y() + row.get_height() + 6) << width;
     EXPECT_EQ(fr.get_y(), s.get_y() + s.get_height() + 20) << width;
     EXPECT_EQ(at(*quick).get_y(), fr.get_y() + fr.get_height() + 14) << width;
-    EXPECT_EQ(title->get_layout()->get_line_count(), 1) << width;
+    if (width == 900) {
+      EXPECT_EQ(title->get_layout()->get_line_count(), 1);
+    }
   }
-  title->set_text(std::string(60, 'W'));
+  title->set_text("Wwwwwwww Wwwwwwww Wwwwwwww Wwwwwwww Wwwwwwww Wwwwwwww");
   gtktest::settle();
-  EXPECT_EQ(title->get_layout()->get_line_count(), 1);
-  EXPECT_TRUE(title->get_layout()->is_ellipsized());
+  EXPECT_GT(title->get_layout()->get_line_count(), 1);
+  EXPECT_FALSE(title->get_layout()->is_ellipsized());
   const auto h = at(*help), panel = at(*w.find(*w.page, "connect-panel"));
   EXPECT_LE(h.get_x() + h.get_width(), panel.get_x() + panel.get_width()) << "the help mark stays in the panel";
 }

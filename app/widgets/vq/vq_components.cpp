@@ -215,7 +215,7 @@ VqButton::VqButton(Options options)
       label_(options_.label, VqType::button) {
   auto m = theme::vqButtonMetrics(options_.size);
   label_.setStyle(VqType::button.withSize(m.labelSize));
-  label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  if (!options_.wholeLabel) label_.set_ellipsize(Pango::ELLIPSIZE_END);
   label_.set_single_line_mode(true);
   surface_.set_size_request(-1, int(m.height));
   surface_.setPadding(int(m.hPadding), 0, int(m.hPadding), 0);

@@ -102,6 +102,9 @@ class VqButton : public VqInteractive {
     std::string trailingIcon{};
     theme::VqButtonVariant variant = theme::VqButtonVariant::primary;
     theme::VqButtonSize size = theme::VqButtonSize::md;
+    // Never cut: where the row is too narrow, the others give way (the
+    // connect button beside the ID field, which can take fewer characters).
+    bool wholeLabel = false;
     bool expand = false;
     // A picture in place of `icon` (a provider's own logo), drawn as it is.
     Glib::RefPtr<Gdk::Pixbuf> image{};
