@@ -219,7 +219,7 @@ class UiConnect : public ::testing::Test {
   e2etest::RealHost::OptionList host_options_;
   e2etest::RealHost host_{"1024x768x24"};
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
-  testsupport::TempDir ui_home_{"nv-e2e-ui"};
+  testsupport::TempDir ui_home_{"NvE2eUi"};
   // Its key holds a "+", which a link's query must carry through.
   testsupport::TestRendezvousServer srv_{[] {
     testsupport::TestRendezvousServer::Options o;

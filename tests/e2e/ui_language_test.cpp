@@ -638,7 +638,10 @@ class SessionLanguageTest : public ::testing::Test {
   e2etest::UserHost::OptionList host_options_;
   e2etest::UserHost host_{"1600x900x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
-  testsupport::TempDir home_{"nv-ui-lang"};
+  // The file window shows this folder's name: a name in capitals never
+  // reads as an untranslated key to the walks (an all-small random suffix,
+  // "nv-ui-lang-vie0yr", did).
+  testsupport::TempDir home_{"NvUiLang"};
   e2etest::AtspiBus bus_;
   e2etest::Clicker click{bus_, [this] { return local_x_.display(); }};
   std::unique_ptr<testsupport::Child> wm_, app_;

@@ -553,7 +553,7 @@ class UiToolbarTest : public ::testing::Test {
 
   e2etest::RealHost host_{"3200x900x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
-  testsupport::TempDir home_{"nv-ui-toolbar"};
+  testsupport::TempDir home_{"NvUiToolbar"};
   e2etest::AtspiBus bus_;
   e2etest::Clicker click{bus_, [this] { return local_x_.display(); }};
   std::unique_ptr<TwoMonitors> monitors_;
