@@ -53,8 +53,7 @@ target_link_libraries(norvalis_app_views PRIVATE PkgConfig::X11 PkgConfig::X11_X
 target_sources(norvalis_app_views PRIVATE
   pages/remote_page.cpp
   pages/remote_tab_page.cpp
-  widgets/gdk_key_event.cpp
-  widgets/held_keys.cpp)
+  widgets/gdk_key_event.cpp)
 target_link_libraries(norvalis_app_views PUBLIC norvalis_app_bridge)
 
 # connection manager: its page, chat view and design blocks; the sound input

@@ -577,12 +577,6 @@ TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
     return got + (stray_keys(letter).empty() ? "" : " and more");
   };
 
-  // The keyboard's repeat of a held key, on this test's display.
-  const auto xset = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "xset");
-    EXPECT_EQ(e2etest::run_x_tool(ui_x_.display(), args).exit_code, 0);
-  };
-
   struct Rest {
     const char* where;
     std::function<void()> move;
@@ -605,19 +599,12 @@ TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
     EXPECT_EQ(typed_into_host("a"), "a") << on() << " grab " << e2etest::keyboard_taken(ui_x_.display()) << log();
 
     // The toolbar's key shows a hidden toolbar (and hides a shown one):
-    // pressed until the toolbar has the keyboard, each time held down
-    // until then, as a slow hand or a busy machine holds it. The keyboard
-    // repeats a held key, here quickly: the repeats that reach the toolbar
-    // are no new press of its key, which would hide it again.
+    // pressed until the toolbar has the keyboard.
     bool in = false;
-    xset({"r", "rate", "50", "50"});
     for (int press = 0; press < 2 && !in; ++press) {
-      xdo({"keydown", "ctrl+alt+shift+t"});
+      xdo({"key", "ctrl+alt+shift+t"});
       in = wait_focus(in_toolbar);
-      xdo({"keyup", "ctrl+alt+shift+t"});
-      in = in && wait_focus(in_toolbar);
     }
-    xset({"r", "rate"});
     ASSERT_TRUE(in) << "the toolbar's key gave the toolbar no keyboard" << on() << "\n" << e2etest::describe(all())
                     << log();
     // A key moves the keyboard to another control of the toolbar and its

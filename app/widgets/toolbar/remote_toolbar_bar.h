@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -202,9 +201,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   // The keys held down that ran a shortcut in the toolbar, with the action
   // each runs on its release (none: it ran on the press).
   std::map<guint, std::string> shortcutKeysDown_;
-  // The keys already held down when the keyboard came into the toolbar:
-  // pressed elsewhere, they only repeat here until let go.
-  std::set<guint> heldOnEntry_;
   bool pressed_ = false;
   ToolbarPoint pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

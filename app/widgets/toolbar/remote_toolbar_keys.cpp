@@ -3,8 +3,6 @@
 // shortcuts.
 #include "widgets/toolbar/remote_toolbar_bar.h"
 
-#include "widgets/held_keys.h"
-
 namespace app::desktop::remote_toolbar {
 
 // The tab, toolbar, chat, call, privacy and virtual-display shortcuts: they
@@ -61,20 +59,6 @@ void RemoteToolbar::listenToKeys() {
         return false;
       },
       false));
-  // A key still held when the keyboard comes in (the toolbar's own key,
-  // pressed in the remote view) repeats here once the keyboard's repeat
-  // starts: a repeat is no new press, so it runs no shortcut again (the
-  // toolbar's key would hide the toolbar it just showed) and presses no
-  // button.
-  // (Told before the window's focus moves: the window still names where
-  // the keyboard comes from. A move between the toolbar's own buttons
-  // keeps what was held at the entry, each key until it is let go.)
-  signal_set_focus_child().connect([this](Gtk::Widget* child) {
-    if (!child) return;
-    auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
-    Gtk::Widget* from = top ? top->get_focus() : nullptr;
-    if (!from || !from->is_ancestor(*this)) heldOnEntry_ = keysHeldDown(*this);
-  });
 }
 
 // A key while the keyboard is in the toolbar: a bound session shortcut
@@ -86,12 +70,11 @@ void RemoteToolbar::listenToKeys() {
 bool RemoteToolbar::onKey(GdkEventKey* e) {
   const guint code = e->hardware_keycode;
   if (e->type != GDK_KEY_PRESS) {
-    heldOnEntry_.erase(code);
     auto fired = shortcutKeysDown_.extract(code);
     if (fired && !fired.mapped().empty()) runShortcut(fired.mapped());
     return !fired.empty();
   }
-  if (shortcutKeysDown_.count(code) || heldOnEntry_.count(code)) return true;
+  if (shortcutKeysDown_.count(code)) return true;
   if (auto action = shortcutOf(e)) {
     const bool onRelease = isKeyUpAction(*action);
     shortcutKeysDown_[code] = onRelease ? *action : std::string();
