@@ -740,6 +740,67 @@ TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
   for (size_t i = 1; i < psnr.size(); ++i) EXPECT_GT(psnr[i], psnr[0] - 3.0) << "frame " << i;
 }
 
+// A change of most of a 4K picture after a still screen is coded at the
+// quality's coarsest quantizer: coded at its finest, a detailed texture wrote
+// some 130 MB of tokens, resident for the encoder's life, in a frame of 1 MB.
+// The still picture's refresh brings the detail back, and a change of a
+// smaller part is coded at the quality's own floor as before.
+TEST(VpxEncoder, AChangeOfMostOfALargePictureIsCodedCoarseAndTheRefreshBringsItsDetail) {
+  constexpr uint32_t W = 3840, H = 2160;
+  auto made = VpxEncoder::create(VpxEncoderConfig{W, H, 0.67f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(made) << made.error();
+  VpxEncoder* enc = made.value().get();
+  // Colour waves under fine noise: detail in every block, little to predict.
+  std::minstd_rand rng(3);
+  std::vector<uint8_t> busy(size_t(W) * H * 4, 255);
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      uint8_t* p = busy.data() + (size_t(y) * W + x) * 4;
+      const int n = int(rng() % 21) - 10;
+      p[0] = uint8_t(std::clamp(128 + int(100 * std::sin(x / 53.0)) + n, 0, 255));
+      p[1] = uint8_t(std::clamp(128 + int(100 * std::sin(y / 41.0 + x / 131.0)) + n, 0, 255));
+      p[2] = uint8_t(std::clamp(128 + int(100 * std::sin((x + 2 * y) / 71.0)) + n, 0, 255));
+    }
+  }
+  const std::vector<uint8_t> grey(busy.size(), 128);
+  // A third of the rows busy, the rest grey.
+  std::vector<uint8_t> third = grey;
+  std::copy_n(busy.begin(), third.size() / 3, third.begin());
+  std::vector<uint8_t> yuv, mid;
+  int64_t ms = 0;
+  // Frames `gap` ms apart: a still screen sends none, so the rate control
+  // sees the picture after it as this long after the last.
+  auto encode = [&](const std::vector<uint8_t>& bgra, int gap = 33) -> size_t {
+    scrap::PixelBuffer pb{bgra.data(), bgra.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    EXPECT_TRUE(len) << len.error();
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), len ? *len : 0), ms += gap);
+    EXPECT_TRUE(frame) << frame.error();
+    return frame && frame->vp9s().frames_size() == 1 ? frame->vp9s().frames(0).data().size() : 0;
+  };
+  // A second of a still screen refreshed: the rate control's buffer fills.
+  for (int t = 0; t < 30; ++t) encode(grey);
+  const size_t tokens_before = enc->resident_token_bytes();
+  const size_t whole = encode(busy);
+  const size_t tokens_after = enc->resident_token_bytes();
+  EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).max_quantizer);
+  if (scrap::vpxcodec::zeroed_mapping_release_available()) {
+    EXPECT_LT(tokens_after - std::min(tokens_after, tokens_before), size_t(64) << 20)
+        << "the change's tokens: " << ((tokens_after - std::min(tokens_after, tokens_before)) >> 20) << " MB";
+  }
+  EXPECT_LT(whole, size_t(400) << 10);
+  // The same picture again, as the still screen's refresh encodes it.
+  const size_t refresh = encode(busy, 500);
+  EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).min_quantizer);
+  EXPECT_GT(refresh, whole / 2) << "the refresh codes the detail the coarse frame left out";
+  for (int t = 0; t < 3; ++t) encode(grey);
+  // A third of the picture changed: coded at the quality's own floor, finer
+  // for its area than the whole change was (a third more bytes and up).
+  const size_t part = encode(third, 1000);
+  EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).min_quantizer);
+  EXPECT_GT(part * 3, whole * 5 / 4) << "a third's change: " << part << " bytes, the whole's " << whole;
+}
+
 // A VP9 encoder's threads are no more than the tile columns it codes, and
 // those are what its key frames carry (the count the threads are cut to is
 // libvpx's own at each width). After the tests of the encoder's memory,

@@ -656,6 +656,44 @@ std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img) {
   return colour;
 }
 
+// A change of most of a picture larger than this (twice 1920 x 1080) is coded
+// no finer than the quality's coarsest quantizer, the key frames' ceiling,
+// and the refresh of the still picture brings its detail half a second on.
+// At the quality's finest a full-screen change of detail gives a token for
+// nearly every coefficient, and the token pages it writes stay resident for
+// the encoder's life: at 3840 x 2160 a busy texture after a still screen
+// took the host server from 260 to 415 MB, in a frame of 1.1 MB (48 times
+// the frame's share of the bitrate) that took 31-46 ms to encode. Coded at
+// the ceiling (50 at the balanced 0.67) the host stays 90 MB lower, in a
+// frame of 176 KB encoded in 21-25 ms, at 31 dB against 34 until the
+// refresh. At 1920 x 1080 the same change writes some 30 MB of tokens
+// in 275 KB at 37.5 dB, which the coarse floor would take to 31 dB for 9 MB.
+constexpr uint64_t kCoarseChangeAbovePixels = uint64_t(1920) * 1080 * 2;
+constexpr uint32_t kSampleStep = 16;
+
+// Takes the luma of one pixel in each kSampleStep square of `img` into
+// `samples`: true when they were a picture of the same size's and more than
+// half of them changed.
+bool most_samples_changed(const vpx_image_t& img, std::vector<uint8_t>& samples) {
+  const uint32_t cols = (img.d_w + kSampleStep - 1) / kSampleStep;
+  const uint32_t rows = (img.d_h + kSampleStep - 1) / kSampleStep;
+  const size_t count = size_t(cols) * rows;
+  const bool had = samples.size() == count;
+  if (!had) samples.assign(count, 0);
+  size_t changed = 0;
+  uint8_t* sample = samples.data();
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint32_t y = std::min(r * kSampleStep + kSampleStep / 2, img.d_h - 1);
+    const uint8_t* row = img.planes[0] + size_t(y) * size_t(img.stride[0]);
+    for (uint32_t c = 0; c < cols; ++c, ++sample) {
+      const uint8_t v = row[std::min(c * kSampleStep + kSampleStep / 2, img.d_w - 1)];
+      changed += v != *sample;
+      *sample = v;
+    }
+  }
+  return had && changed * 2 > count;
+}
+
 }  // namespace
 
 Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& input, int64_t ms) {
@@ -697,6 +735,11 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   const auto flat = vp9_ ? single_colour(img) : std::nullopt;
   const bool flat_change = flat && keyed_ && flat != last_flat_;
   const vpx_enc_frame_flags_t flags = force_key_ || flat_change ? VPX_EFLAG_FORCE_KF : 0;
+  if (vp9_ && uint64_t(width_) * height_ > kCoarseChangeAbovePixels) {
+    // Every picture's samples are taken; key frames keep their own range.
+    const bool most_changed = most_samples_changed(img, samples_);
+    set_change_floor(most_changed && keyed_ && flags == 0);
+  }
   if (auto err = vpx_codec_encode(&ctx_, &img, ms + pts_shift_, 1, flags, VPX_DL_REALTIME); err != VPX_CODEC_OK) {
     return vexo_common::Err("Failed to encode: " + failed_call(err));
   }
@@ -731,6 +774,18 @@ void VpxEncoder::after_key_frame() {
   }
 }
 
+void VpxEncoder::set_change_floor(bool coarse) {
+  if (coarse == coarse_floor_) return;
+  vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
+  const RateControl rc = rate_control(ratio_, width_, height_);
+  cfg.rc_min_quantizer = coarse ? rc.max_quantizer : rc.min_quantizer;
+  if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) {
+    NV_WARN(kVpxcodecModule, "the quantizer floor of a changed picture was refused: {}", failed_call(err));
+    return;
+  }
+  coarse_floor_ = coarse;
+}
+
 vexo_common::Status VpxEncoder::set_quality(float ratio) {
   std::shared_lock using_libvpx(libvpx_memory());
   vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
@@ -740,6 +795,7 @@ vexo_common::Status VpxEncoder::set_quality(float ratio) {
   cfg.rc_max_quantizer = keyed_ ? codec::inter_frame_max_quantizer(ratio, rc.max_quantizer) : rc.max_quantizer;
   cfg.rc_target_bitrate = rc.target_bitrate;
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+  coarse_floor_ = false;  // the next frame sets its floor again
   if (const int speed = vp9_speed(ratio); vp9_ && speed != speed_) {
     if (auto err = vpx_codec_control_(&ctx_, VP8E_SET_CPUUSED, speed); err != VPX_CODEC_OK) {
       return vexo_common::Err(failed_call(err));

@@ -171,6 +171,9 @@ class VpxEncoder final : public codec::EncoderBackend {
  private:
   // Moves the quantizer ceiling to the later frames' once the key frame is out.
   void after_key_frame();
+  // Sets the quantizer floor for the next frame: the quality's coarsest when
+  // most of a large picture changed (`coarse`), its own otherwise.
+  void set_change_floor(bool coarse);
   VpxEncoder() = default;
   vpx_codec_ctx_t ctx_{};
   bool initialised_ = false;
@@ -210,6 +213,11 @@ class VpxEncoder final : public codec::EncoderBackend {
   // out, and that the next frame is to be a key frame.
   int64_t pts_shift_ = 0;
   bool force_key_ = false;
+  // Of a picture large enough for a change of most of it to be coded coarser
+  // (encode_frame): the luma of one pixel in each 16 x 16 square of the last
+  // picture encoded, and whether the floor is the coarse one.
+  std::vector<uint8_t> samples_;
+  bool coarse_floor_ = false;
   // The colour (Y, U, V) of the last picture encoded when it was one colour
   // throughout: a picture of another single colour is coded as a key frame.
   std::optional<std::array<uint8_t, 3>> last_flat_;
