@@ -741,11 +741,12 @@ TEST(VpxEncoder, TheTokensOfAKeyFrameGoBackAndTheStreamStaysWhole) {
 }
 
 // A change of most of a 4K picture after a still screen is coded at the
-// quality's coarsest quantizer: coded at its finest, a detailed texture wrote
-// some 130 MB of tokens, resident for the encoder's life, in a frame of 1 MB.
-// The still picture's refresh brings the detail back, and a change of a
+// quality's coarsest quantizer, and its refreshes refine it a band of rows at
+// a time, their tokens given back after each: coded at its finest, a detailed
+// texture wrote some 120 MB of tokens, resident for the encoder's life, in a
+// frame of 1 MB, and so did the refresh that refined it whole. A change of a
 // smaller part is coded at the quality's own floor as before.
-TEST(VpxEncoder, AChangeOfMostOfALargePictureIsCodedCoarseAndTheRefreshBringsItsDetail) {
+TEST(VpxEncoder, AChangeOfMostOfALargePictureIsCodedCoarseAndRefinedInBands) {
   constexpr uint32_t W = 3840, H = 2160;
   auto made = VpxEncoder::create(VpxEncoderConfig{W, H, 0.67f, VpxCodec::VP9, std::nullopt}, false);
   ASSERT_TRUE(made) << made.error();
@@ -766,39 +767,60 @@ TEST(VpxEncoder, AChangeOfMostOfALargePictureIsCodedCoarseAndTheRefreshBringsIts
   // A third of the rows busy, the rest grey.
   std::vector<uint8_t> third = grey;
   std::copy_n(busy.begin(), third.size() / 3, third.begin());
+  Decoder dec(CodecFormat::VP9);
+  ASSERT_TRUE(dec.valid());
+  RgbImage rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  rgb.align = 64;
   std::vector<uint8_t> yuv, mid;
   int64_t ms = 0;
-  // Frames `gap` ms apart: a still screen sends none, so the rate control
-  // sees the picture after it as this long after the last.
-  auto encode = [&](const std::vector<uint8_t>& bgra, int gap = 33) -> size_t {
+  struct Sent {
+    size_t bytes = 0;
+    double psnr = 0;
+  };
+  // Frames `gap` ms apart (a still screen sends none, so the rate control
+  // sees the picture after it as this long after the last), as a change or
+  // as the still picture's refresh.
+  auto encode = [&](const std::vector<uint8_t>& bgra, int gap = 33, bool refresh = false) -> Sent {
     scrap::PixelBuffer pb{bgra.data(), bgra.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
     auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
     EXPECT_TRUE(len) << len.error();
-    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), len ? *len : 0), ms += gap);
+    const std::span<const uint8_t> in(yuv.data(), len ? *len : 0);
+    auto frame = refresh ? enc->refresh_frame(in, ms += gap) : enc->encode_frame(in, ms += gap);
     EXPECT_TRUE(frame) << frame.error();
-    return frame && frame->vp9s().frames_size() == 1 ? frame->vp9s().frames(0).data().size() : 0;
+    if (!frame || frame->vp9s().frames_size() != 1) return {};
+    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+    EXPECT_TRUE(got && *got);
+    return {frame->vp9s().frames(0).data().size(), psnr_rgb(bgra, rgb.raw, rgb.stride(), int(W), int(H))};
   };
   // A second of a still screen refreshed: the rate control's buffer fills.
   for (int t = 0; t < 30; ++t) encode(grey);
+  const bool pages = scrap::vpxcodec::zeroed_mapping_release_available();
   const size_t tokens_before = enc->resident_token_bytes();
-  const size_t whole = encode(busy);
-  const size_t tokens_after = enc->resident_token_bytes();
+  const auto tokens = [&] { return (enc->resident_token_bytes() - std::min(enc->resident_token_bytes(), tokens_before)) >> 20; };
+  const Sent whole = encode(busy);
   EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).max_quantizer);
-  if (scrap::vpxcodec::zeroed_mapping_release_available()) {
-    EXPECT_LT(tokens_after - std::min(tokens_after, tokens_before), size_t(64) << 20)
-        << "the change's tokens: " << ((tokens_after - std::min(tokens_after, tokens_before)) >> 20) << " MB";
+  if (pages) {
+    EXPECT_LT(tokens(), 32u) << "the change's tokens";
   }
-  EXPECT_LT(whole, size_t(400) << 10);
-  // The same picture again, as the still screen's refresh encodes it.
-  const size_t refresh = encode(busy, 500);
-  EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).min_quantizer);
-  EXPECT_GT(refresh, whole / 2) << "the refresh codes the detail the coarse frame left out";
+  EXPECT_LT(whole.bytes, size_t(400) << 10);
+  // The still screen's refreshes, 100 ms apart after half a second: each
+  // band's tokens go back, and the detail comes.
+  Sent refreshed = whole;
+  for (int r = 0; r < 8; ++r) {
+    refreshed = encode(busy, r == 0 ? 500 : 100, true);
+    EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).min_quantizer);
+    if (pages) {
+      EXPECT_LT(tokens(), 8u) << "refresh " << r;
+    }
+  }
+  EXPECT_GT(refreshed.psnr, whole.psnr + 2.0) << "the coarse frame " << whole.psnr << " dB";
   for (int t = 0; t < 3; ++t) encode(grey);
   // A third of the picture changed: coded at the quality's own floor, finer
   // for its area than the whole change was (a third more bytes and up).
-  const size_t part = encode(third, 1000);
+  const Sent part = encode(third, 1000);
   EXPECT_EQ(enc->active_config().rc_min_quantizer, rate_control(0.67f, W, H).min_quantizer);
-  EXPECT_GT(part * 3, whole * 5 / 4) << "a third's change: " << part << " bytes, the whole's " << whole;
+  EXPECT_GT(part.bytes * 3, whole.bytes * 5 / 4) << "a third's change: " << part.bytes << " bytes, the whole's " << whole.bytes;
 }
 
 // A VP9 encoder's threads are no more than the tile columns it codes, and

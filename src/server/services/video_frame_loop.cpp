@@ -485,7 +485,7 @@ class FrameLoop {
       return need_switch();
     });
     if (!st) return st;
-    auto refreshed = encoder().encode_frame(saved, ms);
+    auto refreshed = encoder().refresh_frame(saved, ms);
     still_.last_sent = is_vpx(codec_) ? clock_.now() : pass_start;
     if (refreshed && !has_encoded_frames(*refreshed)) {
       ++still_.attempts;

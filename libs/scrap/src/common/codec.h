@@ -55,6 +55,9 @@ class Encoder {
   static Encoder from_backend(std::unique_ptr<EncoderBackend> backend) { return Encoder(std::move(backend)); }
 
   Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) { return backend_->encode_frame(input, ms); }
+  Result<jqb::VideoFrame> refresh_frame(const EncoderInput& input, int64_t ms) {
+    return backend_->refresh_frame(input, ms);
+  }
   YuvFormat yuv_format() const { return backend_->yuv_format(); }
   Status set_quality(float ratio) { return backend_->set_quality(ratio); }
   uint32_t bitrate() const { return backend_->bitrate(); }

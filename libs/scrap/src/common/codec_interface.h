@@ -76,6 +76,12 @@ class EncoderBackend {
  public:
   virtual ~EncoderBackend() = default;
   virtual Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) = 0;
+  // Encodes the still picture again, the same input as the last frame's, to
+  // bring out the detail its earlier frames left out; a back-end may refine
+  // a part of the picture a call.
+  virtual Result<jqb::VideoFrame> refresh_frame(const EncoderInput& input, int64_t ms) {
+    return encode_frame(input, ms);
+  }
   virtual YuvFormat yuv_format() const = 0;
   virtual Status set_quality(float ratio) = 0;
   virtual uint32_t bitrate() const = 0;

@@ -658,7 +658,8 @@ std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img) {
 
 // A change of most of a picture larger than this (twice 1920 x 1080) is coded
 // no finer than the quality's coarsest quantizer, the key frames' ceiling,
-// and the refresh of the still picture brings its detail half a second on.
+// and the refresh of the still picture brings its detail half a second on,
+// in bands of rows no larger than this either (refresh_frame).
 // At the quality's finest a full-screen change of detail gives a token for
 // nearly every coefficient, and the token pages it writes stay resident for
 // the encoder's life: at 3840 x 2160 a busy texture after a still screen
@@ -772,6 +773,40 @@ void VpxEncoder::after_key_frame() {
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) {
     NV_WARN(kVpxcodecModule, "the later frames' quantizer ceiling was refused: {}", failed_call(err));
   }
+}
+
+Result<jqb::VideoFrame> VpxEncoder::refresh_frame(const codec::EncoderInput& input, int64_t ms) {
+  const uint64_t pixels = uint64_t(width_) * height_;
+  if (!vp9_ || pixels <= kCoarseChangeAbovePixels || !keyed_ || force_key_) return encode_frame(input, ms);
+  // Refined whole at the quality's finest, a detailed 4K picture wrote its
+  // 120 MB of tokens again, the coarse change's saving gone at the third
+  // refresh. A band's blocks are coded again; the others are kept as the
+  // viewer has them, which for a still picture is what they show.
+  const uint32_t bands = uint32_t((pixels + kCoarseChangeAbovePixels - 1) / kCoarseChangeAbovePixels);
+  const uint32_t mb_rows = (height_ + 15) / 16, mb_cols = (width_ + 15) / 16;
+  const uint32_t band_rows = (mb_rows + bands - 1) / bands;
+  const uint32_t first = std::min(mb_rows, refresh_band_++ % bands * band_rows);
+  const uint32_t end = std::min(mb_rows, first + band_rows);
+  std::vector<uint8_t> map(size_t(mb_rows) * mb_cols, 0);
+  std::fill(map.begin() + ptrdiff_t(size_t(first) * mb_cols), map.begin() + ptrdiff_t(size_t(end) * mb_cols), 1);
+  auto set_map = [&](uint8_t* active) {
+    vpx_active_map_t m{active, mb_rows, mb_cols};
+    std::shared_lock using_libvpx(libvpx_memory());
+    return vpx_codec_control_(&ctx_, VP8E_SET_ACTIVEMAP, &m);
+  };
+  if (auto err = set_map(map.data()); err != VPX_CODEC_OK) {
+    NV_WARN(kVpxcodecModule, "the refresh's band was refused, the whole picture is refined: {}", failed_call(err));
+    return encode_frame(input, ms);
+  }
+  auto frame = encode_frame(input, ms);
+  if (auto err = set_map(nullptr); err != VPX_CODEC_OK) {
+    // Its next frames would code the band alone and lose the rest of a
+    // change: the encoder is to be replaced.
+    NV_WARN(kVpxcodecModule, "the refresh's band could not be cleared: {}", failed_call(err));
+    return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH");
+  }
+  (void)drop_tokens();
+  return frame;
 }
 
 void VpxEncoder::set_change_floor(bool coarse) {

@@ -145,6 +145,10 @@ class VpxEncoder final : public codec::EncoderBackend {
   VpxEncoder& operator=(const VpxEncoder&) = delete;
 
   Result<jqb::VideoFrame> encode_frame(const codec::EncoderInput& input, int64_t ms) override;
+  // A VP9 picture larger than twice 1080p is refined in bands of rows, one a
+  // call, each no larger than that, and the tokens a band wrote go back
+  // after it.
+  Result<jqb::VideoFrame> refresh_frame(const codec::EncoderInput& input, int64_t ms) override;
   codec::YuvFormat yuv_format() const override { return yuv_; }
   vexo_common::Status set_quality(float ratio) override;
   uint32_t bitrate() const override;
@@ -218,6 +222,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   // picture encoded, and whether the floor is the coarse one.
   std::vector<uint8_t> samples_;
   bool coarse_floor_ = false;
+  uint32_t refresh_band_ = 0;  // counts the refreshes: the next band's index
   // The colour (Y, U, V) of the last picture encoded when it was one colour
   // throughout: a picture of another single colour is coded as a key frame.
   std::optional<std::array<uint8_t, 3>> last_flat_;
