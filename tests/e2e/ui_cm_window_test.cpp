@@ -37,6 +37,7 @@
 #include "client_home.h"
 #include "dbus_fixture.h"
 #include "fake_logind.h"
+#include "machine_apart.h"
 #include "session_window.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -151,9 +152,11 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
     // and home.
     user_ = "nvcmw" + std::to_string(::getpid());
     testsupport::run_process({"/usr/sbin/userdel", "-f", user_});
+    const std::string uid = std::to_string(testsupport::own_account_uid());
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
-          return testsupport::run_process({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user_})
+          return testsupport::run_process({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-u",
+                                           uid, user_})
                      .exit_code == 0;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(100)));
@@ -161,9 +164,8 @@ class CmWindowForEveryHost : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(pw);
     host_ = std::make_unique<e2etest::UserHost>("1280x800x24", pw->pw_uid);
     ASSERT_TRUE(host_->x_ok());
-    // usermod refuses (status 8) while processes of the uid run: a user that
-    // another test deleted a moment ago may still have some under the uid
-    // that useradd handed out again.
+    // usermod refuses (status 8) while processes of the uid run: the host's
+    // first processes may still be starting under it.
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           return testsupport::run_process({"/usr/sbin/usermod", "-d", host_->home().string(), user_}).exit_code == 0;

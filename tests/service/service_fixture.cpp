@@ -18,14 +18,7 @@ TestUser::TestUser(const std::string& name, const std::string& shell) : name_(na
   if (::geteuid() != 0) return;
   home_ = testsupport::account_home(name);
   testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", name});
-  // Each test program has its own /etc (machine_apart.h), so useradd in two
-  // of them would hand out the same next uid, and the processes of one
-  // test's account would pass for the other's: the uid is this program's
-  // own, from its process ID, and free in its /etc.
-  static std::atomic<unsigned> made_here{0};
-  uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 5000) * 8 + made_here++ % 8;
-  while (::getpwuid(uid) || ::getgrgid(uid)) uid += 40000;
-  const std::string id = std::to_string(uid);
+  const std::string id = std::to_string(testsupport::own_account_uid());
   // Tests running side by side take the passwd lock in turn.
   const bool made = testsupport::wait_until(
       [&] {

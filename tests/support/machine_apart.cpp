@@ -1,11 +1,13 @@
 #include "machine_apart.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +161,13 @@ std::string set_apart() {
 
 std::string account_home(const std::string& name) {
   return "/tmp/nv-home-" + name + "-" + std::to_string(::getpid());
+}
+
+unsigned own_account_uid() {
+  static std::atomic<unsigned> made_here{0};
+  uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 5000) * 8 + made_here++ % 8;
+  while (::getpwuid(uid) || ::getgrgid(uid)) uid += 40000;
+  return uid;
 }
 
 const std::string& machine_apart_failure() {

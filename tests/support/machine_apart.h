@@ -31,4 +31,11 @@ const std::string& machine_apart_failure();
 // (its X cookie) away. The home carries this program's process ID.
 std::string account_home(const std::string& name);
 
+// A uid for a test account, free in this program's /etc and its own among
+// the programs': each has its own /etc, so useradd in two of them would hand
+// out the same next uid, and the processes of one test's account would pass
+// for the other's (usermod refuses an account whose uid runs processes). It
+// comes from the process ID, a different one for each call.
+unsigned own_account_uid();
+
 }  // namespace testsupport
