@@ -329,8 +329,9 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
 
   // The owner takes the keyboard and mouse away with its tile on the board.
   // A click that lands while the window is still being raised is lost: the
-  // tile is pressed again until the permission
-  // reaches the client.
+  // tile is pressed again until the permission reaches the client, but only
+  // while it still reads granted (a click the window took late, pressed
+  // again, gave the keyboard back).
   const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
       if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
@@ -352,8 +353,15 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     if (attempt == 0) {
       EXPECT_TRUE(keyboard->checkable && keyboard->checked);
     }
-    click(*keyboard);
-    off = w.wait(keyboardOff, std::chrono::seconds(3));
+    if (keyboard->checked) click(*keyboard);
+    // Taken by the window, the tile reads off before the permission goes.
+    testsupport::wait_until(
+        [&] {
+          const auto now = find("toggle button", "Enable keyboard/mouse");
+          return keyboardOff(w) || (now && !now->checked);
+        },
+        std::chrono::seconds(5));
+    off = w.wait(keyboardOff, std::chrono::seconds(5));
   }
   ASSERT_TRUE(tileFound) << "no keyboard tile found";
   ASSERT_TRUE(off) << w.dump();
