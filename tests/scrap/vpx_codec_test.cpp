@@ -229,29 +229,40 @@ class PlainZeroFills {
 };
 
 // A BGRA picture through an encoder and a decoder: the PSNR of what came out
-// against it, or nothing (with the failure added) where a step failed or no
-// picture came out.
+// against it (and the frame's bytes), or nothing (with the failure added)
+// where a step failed or no picture came out.
 class PictureRoundTrip {
  public:
   explicit PictureRoundTrip(CodecFormat format) : dec_(format) {
     rgb_.fmt = ImageFormat::ARGB;
     rgb_.align = 64;
   }
+  struct Sent {
+    size_t bytes = 0;
+    double psnr = 0;
+  };
+  // As a change, or (`refresh`) as the still picture's refresh.
   template <class Enc>
-  std::optional<double> psnr(Enc& enc, const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, int64_t ms) {
+  std::optional<Sent> send(Enc& enc, const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, int64_t ms,
+                           bool refresh = false) {
     scrap::PixelBuffer pb{bgra.data(), bgra.size(), w, h, {size_t(w) * 4}, scrap::Pixfmt::BGRA};
     auto len = scrap::convert::convert_to_yuv(pb, enc.yuv_format(), yuv_, mid_);
     if (!len) return fail(len.error());
-    auto frame = enc.encode_frame(std::span<const uint8_t>(yuv_.data(), *len), ms);
+    const std::span<const uint8_t> in(yuv_.data(), *len);
+    auto frame = refresh ? enc.refresh_frame(in, ms) : enc.encode_frame(in, ms);
     if (!frame) return fail(frame.error());
     auto got = dec_.decode_video_frame(*frame, rgb_, nullptr);
     if (!got || !*got) return fail("no picture decoded at " + std::to_string(ms) + " ms");
-    return psnr_rgb(bgra, rgb_.raw, rgb_.stride(), int(w), int(h));
+    return Sent{size_t(frame->ByteSizeLong()), psnr_rgb(bgra, rgb_.raw, rgb_.stride(), int(w), int(h))};
+  }
+  template <class Enc>
+  std::optional<double> psnr(Enc& enc, const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, int64_t ms) {
+    auto sent = send(enc, bgra, w, h, ms);
+    return sent ? std::optional<double>(sent->psnr) : std::nullopt;
   }
 
  private:
-  template <class E>
-  std::optional<double> fail(const E& why) {
+  std::nullopt_t fail(const std::string& why) {
     ADD_FAILURE() << why;
     return std::nullopt;
   }
@@ -767,31 +778,14 @@ TEST(VpxEncoder, AChangeOfMostOfALargePictureIsCodedCoarseAndRefinedInBands) {
   // A third of the rows busy, the rest grey.
   std::vector<uint8_t> third = grey;
   std::copy_n(busy.begin(), third.size() / 3, third.begin());
-  Decoder dec(CodecFormat::VP9);
-  ASSERT_TRUE(dec.valid());
-  RgbImage rgb;
-  rgb.fmt = ImageFormat::ARGB;
-  rgb.align = 64;
-  std::vector<uint8_t> yuv, mid;
+  PictureRoundTrip trip(CodecFormat::VP9);
+  using Sent = PictureRoundTrip::Sent;
   int64_t ms = 0;
-  struct Sent {
-    size_t bytes = 0;
-    double psnr = 0;
-  };
   // Frames `gap` ms apart (a still screen sends none, so the rate control
   // sees the picture after it as this long after the last), as a change or
   // as the still picture's refresh.
   auto encode = [&](const std::vector<uint8_t>& bgra, int gap = 33, bool refresh = false) -> Sent {
-    scrap::PixelBuffer pb{bgra.data(), bgra.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
-    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
-    EXPECT_TRUE(len) << len.error();
-    const std::span<const uint8_t> in(yuv.data(), len ? *len : 0);
-    auto frame = refresh ? enc->refresh_frame(in, ms += gap) : enc->encode_frame(in, ms += gap);
-    EXPECT_TRUE(frame) << frame.error();
-    if (!frame || frame->vp9s().frames_size() != 1) return {};
-    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
-    EXPECT_TRUE(got && *got);
-    return {frame->vp9s().frames(0).data().size(), psnr_rgb(bgra, rgb.raw, rgb.stride(), int(W), int(H))};
+    return trip.send(*enc, bgra, W, H, ms += gap, refresh).value_or(Sent{});
   };
   // A second of a still screen refreshed: the rate control's buffer fills.
   for (int t = 0; t < 30; ++t) encode(grey);
