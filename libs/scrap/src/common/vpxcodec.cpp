@@ -283,6 +283,15 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
       }
       known_end = 0;  // libvpx calls ran since the last hold
       for (size_t budget = kSlicePages; budget > 0 && p + 2 * page <= e;) {
+        // A block's header is written: a page that holds nothing starts no
+        // block, and is passed over without reading it (each read is a
+        // system call, a look goes through all of the process's memory).
+        if (!resident(p, e)) {
+          p += page;
+          q = 0;
+          --budget;
+          continue;
+        }
         const size_t len = libvpx_block(p, e);
         if (len == 0) {
           p += page;
