@@ -18,6 +18,11 @@
 //   ... });` the operation keeps the sink; each `sink.add(item)` posts
 //   [0, item]. Nothing is posted when the operation returns (an error or a
 //   fault still posts the error message).
+// - Stream started on the calling thread: `bridge::stream_call_now(port,
+//   [args...](bridge::StreamSink sink) { ... });` for an operation that only
+//   puts the sink where pushes find it and never waits on anything but a
+//   short lock. It has done so when the export returns, so an item pushed
+//   after the call, from any thread, reaches the port. It posts as a stream.
 //
 // An operation returns T (anything to_value takes), vexo_common::Result<T>
 // or void (posted as null). An exception, bridge::Fault included, becomes a
@@ -282,6 +287,13 @@ void stream_call(int64_t port, F&& f) {
   detail::queue([port, f = std::forward<F>(f)]() mutable {
     detail::post_failure(port, detail::run(f, StreamSink(port)));
   });
+}
+
+// Runs `f(sink)` with a sink bound to `port` on the calling thread; posts as
+// stream_call does.
+template <class F>
+void stream_call_now(int64_t port, F&& f) {
+  detail::post_failure(port, detail::run(f, StreamSink(port)));
 }
 
 }  // namespace bridge

@@ -23,3 +23,18 @@ void main_change_language(const std::string& lang) {
 }
 
 }  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------
+
+// By hand: the window's stream is registered on the calling thread, before
+// the export returns. Queued on the workers, it could land after the
+// window's start-up had finished and events had been pushed (a session's
+// first message boxes), which were then lost; a registration that came
+// while the process exited wrote into the registry as it went.
+// NOLINTBEGIN(readability-identifier-naming)
+WIRE_EXPORT void wire_start_global_event_stream(int64_t port, wire_uint_8_list* app_type) {
+  bridge::stream_call_now(port, [app_type = bridge::take_text(app_type)](bridge::StreamSink sink) {
+    ui_api::start_global_event_stream(app_type, sink);
+  });
+}
+// NOLINTEND(readability-identifier-naming)

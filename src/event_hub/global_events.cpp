@@ -11,9 +11,12 @@ namespace {
 
 using Streams = std::map<std::string, EventSink>;
 
+// Never destroyed: the core's threads (the bridge's workers, which a normal
+// exit joins only after the statics made later are gone, and the sessions')
+// may still push or register while the process exits.
 vexo_common::RwLocked<Streams>& GLOBAL_EVENT_STREAMS() {
-  static vexo_common::RwLocked<Streams> streams;
-  return streams;
+  static auto* streams = new vexo_common::RwLocked<Streams>();
+  return *streams;
 }
 
 // A JSON text of an object; the empty text when it cannot be written (an

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -41,18 +40,10 @@ class AppBridgeCalls : public CoreTest {
     return platform().run_sync<R>(op, [&] { return platform().wire().bind<Fn>(op)(records...); });
   }
 
-  // Changes the theme until `items`, the items of a stream just started, holds
-  // one more. The stream's start and the change are jobs of the core's
-  // workers, which may finish the change first: its event then goes to the
-  // stream registered before, and what the test waits for is the new one's
-  // registration. (Each reply comes after the change's event: ports deliver
-  // in posting order.)
-  void change_theme_until_delivered(const std::string& dark, const std::vector<std::string>& items) {
-    const std::size_t before = items.size();
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (items.size() == before && std::chrono::steady_clock::now() < give_up)
-      ASSERT_TRUE(await<Unit>([&](auto done) { bind_.mainChangeTheme(dark, done); }).ok());
-    ASSERT_EQ(items.size(), before + 1) << "the stream was never registered";
+  // Changes the theme; its reply comes after the change's events (ports
+  // deliver in posting order).
+  void change_theme(const std::string& dark) {
+    ASSERT_TRUE(await<Unit>([&](auto done) { bind_.mainChangeTheme(dark, done); }).ok());
   }
 };
 
@@ -164,13 +155,15 @@ TEST_F(AppBridgeCalls, CancelledStreamClosesItsPort) {
   ASSERT_TRUE(sub.active());
   EXPECT_TRUE(host::PortRuntime::instance().is_open(port));
 
-  ASSERT_NO_FATAL_FAILURE(change_theme_until_delivered("dark", events));
+  // The stream is registered once started: the first change reaches it.
+  ASSERT_NO_FATAL_FAILURE(change_theme("dark"));
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], R"({"dark":"dark","name":"theme"})");
 
   sub.cancel();
   EXPECT_FALSE(sub.active());
   EXPECT_FALSE(host::PortRuntime::instance().is_open(port));
-  ASSERT_TRUE(await<Unit>([&](auto done) { bind_.mainChangeTheme("light", done); }).ok());
+  ASSERT_NO_FATAL_FAILURE(change_theme("light"));
   EXPECT_EQ(events.size(), 1u) << "an item reached a cancelled stream";
 
   // Started again, the stream has a port of its own, which the core now
@@ -178,7 +171,8 @@ TEST_F(AppBridgeCalls, CancelledStreamClosesItsPort) {
   std::vector<std::string> later;
   auto again = bind_.startGlobalEventStream("file transfer").listen([&](std::string e) { later.push_back(e); });
   EXPECT_NE(again.port(), port);
-  ASSERT_NO_FATAL_FAILURE(change_theme_until_delivered("dark", later));
+  ASSERT_NO_FATAL_FAILURE(change_theme("dark"));
+  EXPECT_EQ(later.size(), 1u);
   EXPECT_EQ(events.size(), 1u);
 }
 

@@ -65,11 +65,8 @@ TEST_F(AppBridgeCoreApiOnCore, EachKindOfRowAnswersThroughItsExport) {
   // a stream delivers the core's items until its subscription goes
   std::vector<std::string> events;
   auto sub = core.startGlobalEventStream("remote,41", {.item = [&](std::string e) { events.push_back(e); }});
-  ASSERT_TRUE(run_until([&] {
-    // The stream registers on the core's pool: broadcast until it hears.
-    if (events.empty()) (void)finished(core.mainChangeTheme("dark"));
-    return !events.empty();
-  }));
+  ASSERT_TRUE(finished(core.mainChangeTheme("dark")).ok());
+  ASSERT_EQ(events.size(), 1u) << "the event of a change right after the start was lost";
   EXPECT_EQ(events.front(), R"({"dark":"dark","name":"theme"})");
   sub.cancel();
   events.clear();

@@ -224,6 +224,27 @@ TEST(BridgeCallFrame, GlobalStreamOfAClosedPort) {
   EXPECT_EQ(box().refused(port), 1);
 }
 
+// A window's stream is in place when the export that starts it returns, even
+// while every worker is busy: the window's start-up goes on at once, and an
+// event pushed from then on, from any thread, reaches it.
+TEST(BridgeCallFrame, GlobalStreamIsRegisteredWhenItsExportReturns) {
+  std::latch busy(5), release(1);
+  for (int i = 0; i < 4; ++i)
+    bridge::detail::queue([&] {
+      busy.count_down();
+      release.wait();
+    });
+  busy.arrive_and_wait();
+  const int64_t port = box().new_port();
+  wire_start_global_event_stream(port, bytes_record("frame-window,7"));
+  const std::optional<bool> pushed = event_hub::push_global_event("frame-window", "first");
+  release.count_down();
+  drain_pool();
+  EXPECT_EQ(pushed, true) << "no stream registered yet";
+  EXPECT_EQ(box().take_all(port), (std::vector<Value>{List{0, "first"}}));
+  ui_api::stop_global_event_stream("frame-window");
+}
+
 // A command that failed ends the process with a failure status (the runner
 // would otherwise end with 0 as if it had worked); a handled command and a
 // request for the UI return to the runner.
