@@ -161,21 +161,10 @@ TEST(BridgeExports, GlobalEventStreams) {
   const int64_t second_port = c.new_port();
   c.call("wire_start_global_event_stream", main_port, c.text("main"));
   c.call("wire_start_global_event_stream", remote_port, c.text("remote,2"));
-  // The stream jobs run on the pool: broadcast until both are registered.
-  Value first;
-  for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(c.await("wire_main_change_theme", c.text("dark")), Value(List{0, nullptr}));
-    auto got = c.posts().take_all(remote_port);
-    if (!got.empty()) {
-      first = got.front();
-      break;
-    }
-  }
-  EXPECT_EQ(first, Value(List{0, R"({"dark":"dark","name":"theme"})"}));
+  // A stream is registered when its export returns: the first broadcast reaches it.
+  EXPECT_EQ(c.await("wire_main_change_theme", c.text("dark")), Value(List{0, nullptr}));
+  EXPECT_EQ(c.posts().take_all(remote_port), std::vector<Value>{Value(List{0, R"({"dark":"dark","name":"theme"})"})});
   c.call("wire_start_global_event_stream", second_port, c.text("remote,3"));
-  for (int i = 0; i < 200 && c.posts().take_all(second_port).empty(); ++i)
-    c.await("wire_main_change_theme", c.text("dark"));
-  c.posts().take_all(remote_port);
 
   EXPECT_EQ(c.await("wire_main_change_language", c.text("fr")), Value(List{0, nullptr}));
   EXPECT_EQ(c.next(remote_port), Value(List{0, R"({"lang":"fr","name":"language"})"}));

@@ -29,20 +29,17 @@ class ShortcutsPermission : public ::testing::Test {
     core_.call("wire_start_global_event_stream", main_, core_.text("main"));
   }
 
-  // Asks for the permission to be cleared and returns the answer event. The
-  // stream opens on the worker pool: until an answer arrives, ask again.
+  // Asks for the permission to be cleared and returns the answer event (the
+  // stream is registered once its export returned).
   json clear() {
-    for (int i = 0; i < 50; ++i) {
-      EXPECT_EQ(core_.await("wire_main_set_common", core_.text("clear-gnome-shortcuts-inhibitor-permission"),
-                            core_.text("")),
-                Value(Value::List{Value(int32_t{0}), Value()}));
-      try {
-        const Value v = core_.next(main_, std::chrono::milliseconds(i == 0 ? 5000 : 500));
-        return json::parse(v.list().at(1).text());
-      } catch (const std::runtime_error&) {
-      }
+    EXPECT_EQ(core_.await("wire_main_set_common", core_.text("clear-gnome-shortcuts-inhibitor-permission"),
+                          core_.text("")),
+              Value(Value::List{Value(int32_t{0}), Value()}));
+    try {
+      return json::parse(core_.next(main_).list().at(1).text());
+    } catch (const std::runtime_error&) {
+      return json();
     }
-    return json();
   }
 
   BridgeClient& core_ = BridgeClient::in_private_home("nv-shortcuts-permission");
