@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -243,6 +245,31 @@ TEST(BridgeCallFrame, GlobalStreamIsRegisteredWhenItsExportReturns) {
   EXPECT_EQ(pushed, true) << "no stream registered yet";
   EXPECT_EQ(box().take_all(port), (std::vector<Value>{List{0, "first"}}));
   ui_api::stop_global_event_stream("frame-window");
+}
+
+// A normal exit joins the bridge's workers last, after the statics made since
+// the pool are gone: a job still running then (a late push of a session's
+// event) finds the registry of streams as before. The exit runs in a child
+// started afresh, so that the pool, the gate and the registry are made in
+// this order there.
+TEST(BridgeCallFrameDeathTest, StreamRegistryOutlivesTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Gate {
+    std::latch open{1};
+    ~Gate() { open.count_down(); }  // runs after every static made later
+  };
+  EXPECT_EXIT(
+      {
+        drain_pool();
+        static Gate gate;
+        event_hub::start_global_event_stream("exit-test", [](std::string) { return true; });
+        bridge::detail::queue([] {
+          gate.open.wait();
+          std::fprintf(stderr, "pushed %d\n", event_hub::push_global_event("exit-test", "late").value_or(false));
+        });
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "pushed 1\n");
 }
 
 // A command that failed ends the process with a failure status (the runner
