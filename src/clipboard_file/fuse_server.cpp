@@ -123,6 +123,15 @@ bool FuseServer::has_handle(const Node& n, std::uint64_t fh) const {
   return std::binary_search(n.handles.begin(), n.handles.end(), fh);
 }
 
+vexo_common::Status FuseServer::remove_handle(Node& n, std::uint64_t fh) {
+  auto it = std::lower_bound(n.handles.begin(), n.handles.end(), fh);
+  if (it == n.handles.end() || *it != fh) {
+    return vexo_common::Err(vexo_common::ErrorKind::InvalidInput, "invalid handler");
+  }
+  n.handles.erase(it);
+  return {};
+}
+
 FuseReply<FuseEntry> FuseServer::lookup(std::uint64_t parent, std::string_view name) {
   if (name.size() >= 256) {
     NV_DEBUG(FUSE_LOG_TARGET, "fuse: name too long");
@@ -221,12 +230,10 @@ int FuseServer::release(std::uint64_t ino, std::uint64_t fh) {
     NV_ERROR(FUSE_LOG_TARGET, "fuse: release: entry not found");
     return ENOENT;
   }
-  auto it = std::lower_bound(n->handles.begin(), n->handles.end(), fh);
-  if (it == n->handles.end() || *it != fh) {
+  if (!remove_handle(*n, fh)) {
     NV_ERROR(FUSE_LOG_TARGET, "fuse: release: entry has no such handler");
     return EBADF;
   }
-  n->handles.erase(it);
   return 0;
 }
 
@@ -240,12 +247,10 @@ int FuseServer::releasedir(std::uint64_t ino, std::uint64_t fh) {
     NV_ERROR(FUSE_LOG_TARGET, "fuse: releasedir: entry is not a directory");
     return ENOTDIR;
   }
-  auto it = std::lower_bound(n->handles.begin(), n->handles.end(), fh);
-  if (it == n->handles.end() || *it != fh) {
+  if (!remove_handle(*n, fh)) {
     NV_ERROR(FUSE_LOG_TARGET, "fuse: releasedir: entry has no such handler");
     return EBADF;
   }
-  n->handles.erase(it);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "clipboard_file/clipboard_file.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/result.h"
 
 namespace clipboard_file {
 
@@ -107,6 +108,9 @@ class FuseServer {
   Node* node(std::uint64_t ino);
   FuseAttr attr_of(const Node& n) const;
   bool has_handle(const Node& n, std::uint64_t fh) const;
+  // Takes an open handle off the node; a handle it does not hold is an
+  // InvalidInput error, "invalid handler".
+  static vexo_common::Status remove_handle(Node& n, std::uint64_t fh);
 
   std::shared_ptr<ReplyChannel> replies_;
   std::chrono::milliseconds timeout_;
