@@ -135,4 +135,8 @@ using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
+// The end of a run whose capturer or encoder no longer fits (or asks to be
+// replaced): the worker starts a new one.
+inline Err need_switch() { return Err(ErrorKind::NeedSwitch, "SWITCH"); }
+
 }  // namespace vexo_common

@@ -12,9 +12,7 @@
 
 namespace server::video_service {
 
-// The end of a run whose capturer or encoder no longer fits: the worker
-// starts a new one.
-inline vexo_common::Err need_switch() { return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH"); }
+using vexo_common::need_switch;
 
 template <class F>
 auto with_qos(F&& f) {

@@ -681,6 +681,11 @@ std::optional<std::array<uint8_t, 3>> single_colour(const vpx_image_t& img) {
 constexpr uint64_t kCoarseChangeAbovePixels = uint64_t(1920) * 1080 * 2;
 constexpr uint32_t kSampleStep = 16;
 
+// Whether a picture is coded as those above: VP9, larger than that.
+bool coarse_changes(bool vp9, uint32_t width, uint32_t height) {
+  return vp9 && uint64_t(width) * height > kCoarseChangeAbovePixels;
+}
+
 // Takes the luma of one pixel in each kSampleStep square of `img` into
 // `samples`: true when they were a picture of the same size's and more than
 // half of them changed.
@@ -745,7 +750,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   const auto flat = vp9_ ? single_colour(img) : std::nullopt;
   const bool flat_change = flat && keyed_ && flat != last_flat_;
   const vpx_enc_frame_flags_t flags = force_key_ || flat_change ? VPX_EFLAG_FORCE_KF : 0;
-  if (vp9_ && uint64_t(width_) * height_ > kCoarseChangeAbovePixels) {
+  if (coarse_changes(vp9_, width_, height_)) {
     // Every picture's samples are taken; key frames keep their own range.
     const bool most_changed = most_samples_changed(img, samples_);
     set_change_floor(most_changed && keyed_ && flags == 0);
@@ -785,8 +790,8 @@ void VpxEncoder::after_key_frame() {
 }
 
 Result<jqb::VideoFrame> VpxEncoder::refresh_frame(const codec::EncoderInput& input, int64_t ms) {
+  if (!coarse_changes(vp9_, width_, height_) || !keyed_ || force_key_) return encode_frame(input, ms);
   const uint64_t pixels = uint64_t(width_) * height_;
-  if (!vp9_ || pixels <= kCoarseChangeAbovePixels || !keyed_ || force_key_) return encode_frame(input, ms);
   // Refined whole at the quality's finest, a detailed 4K picture wrote its
   // 120 MB of tokens again, the coarse change's saving gone at the third
   // refresh. A band's blocks are coded again; the others are kept as the
@@ -812,7 +817,7 @@ Result<jqb::VideoFrame> VpxEncoder::refresh_frame(const codec::EncoderInput& inp
     // Its next frames would code the band alone and lose the rest of a
     // change: the encoder is to be replaced.
     NV_WARN(kVpxcodecModule, "the refresh's band could not be cleared: {}", failed_call(err));
-    return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH");
+    return vexo_common::need_switch();
   }
   (void)drop_tokens();
   return frame;
