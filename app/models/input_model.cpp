@@ -247,7 +247,15 @@ Task<void> InputModel::updateKeyboardMode() {
 bool InputModel::isInputSourceUi() { return state_.getInputSource() == kInputSourceUi; }
 
 bool InputModel::coreGrabHasKeys() {
-  return !isInputSourceUi() && pointerInsideImage_ && (!grabGate_ || grabGate_());
+  // Only once the core was asked for the keyboard: a view whose pointer came
+  // in before the picture showed (the window opened under it) has not asked,
+  // and a key dropped here would reach nobody.
+  return !isInputSourceUi() && grabAsked_ && pointerInsideImage_ && (!grabGate_ || grabGate_());
+}
+
+void InputModel::tellEnterOrLeave(bool enter) {
+  grabAsked_ = enter;
+  firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, enter));
 }
 
 int InputModel::modifierSlot(std::uint64_t logical) {
@@ -556,14 +564,13 @@ void InputModel::enterOrLeave(bool enter) {
   }
   if (!enter) resetModifiers();
   if (relative_) relative_->onEnterOrLeaveImage(enter);
-  if (!isInputSourceUi() && (!enter || !grabGate_ || grabGate_()))
-    firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, enter));
+  if (!isInputSourceUi() && (!enter || !grabGate_ || grabGate_())) tellEnterOrLeave(enter);
   if (enter) firedInput("setCurSessionId", core_.setCurSessionId(sessionId_));
 }
 
 void InputModel::grabAllowedNow() {
   if (!pointerInsideImage_ || isInputSourceUi() || (grabGate_ && !grabGate_())) return;
-  firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, true));
+  tellEnterOrLeave(true);
 }
 
 void InputModel::viewLostKeyboard() {
@@ -573,7 +580,7 @@ void InputModel::viewLostKeyboard() {
   // the shortcuts itself, forget the shortcut keys held, whose release goes
   // to the control that took the keyboard.
   LocalShortcutDispatcher::forgetFiredPresses();
-  if (!isInputSourceUi()) firedInput("sessionEnterOrLeave", core_.sessionEnterOrLeave(sessionId_, false));
+  if (!isInputSourceUi()) tellEnterOrLeave(false);
 }
 
 // ---- pointer ------------------------------------------------------------------------------
@@ -684,6 +691,9 @@ std::pair<std::string, int> InputModel::getMouseEvent(const PointerEvent& e, con
 void InputModel::onPointHoverImage(const PointerEvent& e) {
   stopFling_ = true;
   if (!session_.alive() || blockedByViewOnly() || e.kind != "mouse") return;
+  // A pointer that came in while the session's dialogs showed (the window
+  // opened under it) chooses the session by moving over its picture.
+  if (!grabAsked_) grabAllowedNow();
   if (relative_ && relativeMouseMode_.get()) {
     relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
     if (relative_->handleRelativeMouseMove(e.localPosition)) return;

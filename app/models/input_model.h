@@ -265,10 +265,12 @@ class InputModel {
   static int modifierSlot(std::uint64_t logical);
   bool isInputSourceUi();
   // Whether the core's keyboard grab takes the keys now: its input source,
-  // the pointer over the picture and the grab allowed. Otherwise a key the
-  // focused view gets goes the UI's way, so typing does not depend on where
-  // the pointer rests.
+  // the pointer over the picture, the grab allowed and asked for. Otherwise
+  // a key the focused view gets goes the UI's way, so typing does not depend
+  // on where the pointer rests.
   bool coreGrabHasKeys();
+  // Tells the core the pointer entered (it takes the keyboard) or left.
+  void tellEnterOrLeave(bool enter);
   void updateRawReleaseDown(const KeyEvent& e);
   void updateRawReleaseUp(const KeyEvent& e);
   void releaseRawSlots();
@@ -315,6 +317,8 @@ class InputModel {
 
   bool pointerMovedAfterEnter_ = false;
   bool pointerInsideImage_ = false;
+  // The core was last told the pointer entered (it takes the keyboard).
+  bool grabAsked_ = false;
   Observable<bool> isPhysicalMouse_{false};
   Observable<bool> relativeMouseMode_{false};
   // Mirrors the mode into the window's per-peer map (the tab bar's hint

@@ -1,6 +1,8 @@
 // The key paths of the session input per keyboard mode and input source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "input_fixture.h"
 
 namespace app::testing {
@@ -118,6 +120,23 @@ TEST_F(Keys, InputSourceDecidesWhoSendsKeysAndEnterLeave) {
   model.handleRawKeyEvent(letterA(K::up));
   EXPECT_EQ(core.take(), (std::vector<std::string>{"setCurSessionId", "key VK_A d1 p0 a0 c0 s0 m0",
                                                    "key VK_A d0 p0 a0 c0 s0 m0"}));
+  // The grab allowed later (the picture shows under a pointer that came in
+  // before it): nothing asked the core yet, so the UI still types; the
+  // pointer's next move over the picture asks, and the grab has the keys.
+  bool allowed = true;
+  model.setGrabGate([&] { return allowed; });
+  model.handleRawKeyEvent(letterA(K::down));
+  model.handleRawKeyEvent(letterA(K::up));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{"key VK_A d1 p0 a0 c0 s0 m0", "key VK_A d0 p0 a0 c0 s0 m0"}));
+  PointerEvent hover;
+  hover.position = hover.localPosition = {5, 5};
+  model.onPointHoverImage(hover);
+  model.onPointHoverImage(hover);
+  model.handleRawKeyEvent(letterA(K::down));
+  const auto asked = core.take();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "enterOrLeave 1"), 1) << ::testing::PrintToString(asked);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "key VK_A d1 p0 a0 c0 s0 m0"), 0) << ::testing::PrintToString(asked);
+  allowed = false;
   model.enterOrLeave(false);
   model.setGrabGate(nullptr);
   core.take();
