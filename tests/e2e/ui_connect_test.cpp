@@ -491,6 +491,13 @@ TEST_F(UiConnect, TheKeyboardAloneWalksTheSessionToolbarAndComesBackToThePeer) {
   testsupport::TestWindow target(host_.display(), 200, 150);
   ASSERT_TRUE(target.ok());
   ASSERT_NO_FATAL_FAILURE(start_ui());
+  // The walk presses each chord once: on a loaded machine xdotool's release
+  // can reach the display after its autorepeat delay, and the repeats would
+  // press the toolbar's key again (hiding the toolbar it just showed).
+  if (Display* d = XOpenDisplay(ui_x_.display().c_str())) {
+    XAutoRepeatOff(d);
+    XCloseDisplay(d);
+  }
   const int before = screen_->count_near(kColour);
   xdo({"windowfocus", "--sync", window_});
 
