@@ -323,6 +323,20 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
   auto rate = [&] {
     return qos([](server::video_qos::VideoQos& q) { return std::pair{q.bitrate(), q.fps()}; });
   };
+  // What the controller and the video run did, for a failure's message:
+  // their last lines.
+  videotest::LogCapture logs;
+  auto story = [&] {
+    std::vector<std::string> kept;
+    for (auto& l : logs.lines()) {
+      if (l.find("qos_trace") != std::string::npos || l.find("switch") != std::string::npos ||
+          l.find("quality") != std::string::npos || l.find("video service") != std::string::npos)
+        kept.push_back(std::move(l));
+    }
+    std::string out = "\n" + std::to_string(kept.size()) + " lines of the controller and the run, the last:\n";
+    for (std::size_t i = kept.size() > 60 ? kept.size() - 60 : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+  };
   // A high custom quality: a stream of some 1 Mbit/s, far more than the
   // link takes.
   const std::int32_t id = login([](jqb::LoginRequest& lr) { lr.mutable_option()->set_custom_image_quality(500 << 8); });
@@ -338,7 +352,7 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
     videotest::put_root_image(d, bgra, 320, 240);
   });
   misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_set(0); });
-  ASSERT_TRUE(frame_of(0)) << "no frame of display 0";
+  ASSERT_TRUE(frame_of(0)) << "no frame of display 0" << story();
   // The common rate is set on the run's first tick.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
@@ -347,7 +361,8 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
           return it != q.displays().end() && it->second.last_tick.has_value();
         });
       },
-      20s, 20ms));
+      20s, 20ms))
+      << story();
   const auto [full_bitrate, full_fps] = rate();
   // The host keeps one delay test out at a time: the one out is answered
   // once the viewer takes the stream again, and with it each one after.
@@ -380,18 +395,22 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
     return false;
   };
   ASSERT_TRUE(read_at(20'000, lower)) << "the stream stayed at " << full_bitrate << " kbit/s and " << full_fps
-                                      << " fps while the viewer took 20 kB/s";
-  EXPECT_TRUE(qos([](server::video_qos::VideoQos& q) { return q.link_full(); }));
+                                      << " fps while the viewer took 20 kB/s" << story();
+  EXPECT_TRUE(qos([](server::video_qos::VideoQos& q) { return q.link_full(); })) << story();
   const auto [low_bitrate, low_fps] = rate();
 
   // Everything taken at once, each delay test answered as it comes, a
-  // second of the host's clock per real second.
+  // second of the host's clock per real second. The writes of the link's
+  // last moments may still cut the stream once the clock moves (the
+  // backlog drains, the samples of the wait come in): it comes back from
+  // the lowest it went to.
   auto last_tick = std::chrono::steady_clock::now();
   const auto give_up = last_tick + 60s;
+  std::uint32_t lowest_bitrate = low_bitrate, lowest_fps = low_fps;
   bool up = false;
   while (!up && std::chrono::steady_clock::now() < give_up) {
     auto n = peer_->next(20);
-    ASSERT_FALSE(n.ended);
+    ASSERT_FALSE(n.ended) << story();
     if (is_probe(n.msg)) probe = std::move(n.msg);
     if (probe) {
       peer_->send(*probe);
@@ -402,10 +421,12 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
       host_->clock->advance(1s);
     }
     const auto [b, f] = rate();
-    up = b > low_bitrate || f > low_fps;
+    up = b > lowest_bitrate || f > lowest_fps;
+    lowest_bitrate = std::min(lowest_bitrate, b);
+    lowest_fps = std::min(lowest_fps, f);
   }
-  EXPECT_TRUE(up) << "the stream stayed at " << low_bitrate << " kbit/s and " << low_fps
-                  << " fps on a link that takes it all";
+  EXPECT_TRUE(up) << "the stream stayed at " << lowest_bitrate << " kbit/s and " << lowest_fps
+                  << " fps on a link that takes it all" << story();
   (void)id;
 }
 
