@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace e2etest {
 
@@ -67,11 +68,13 @@ std::vector<std::pair<std::string, std::string>> children_of(GVariant* reply) {
 }
 
 // Reads the nodes under (app, path) in depth-first order, each at its depth.
-// Every node takes six calls, each a round trip through the program's main
-// loop: made one after the other, a window of 250 nodes took most of a
-// second to read. The calls of many nodes are kept under way at once
-// instead (breadth first, within the bus's limit of pending replies), and
-// the order is made from the children lists at the end.
+// Every node takes five calls (its name and description come in one), each
+// a round trip through the program's main loop and the bus: made one after
+// the other, a window of 250 nodes took most of a second to read, and the
+// window tests spend most of their CPU there. The calls of many nodes are
+// kept under way at once instead (breadth first, within the bus's limit of
+// pending replies), and the order is made from the children lists at the
+// end.
 class TreeReader {
  public:
   explicit TreeReader(const Connection& c) : c_(c) {}
@@ -98,11 +101,12 @@ class TreeReader {
   }
 
  private:
-  enum class Ask { Name, Description, State, Role, Extents, Children };
-  static constexpr Ask kAsks[] = {Ask::Name, Ask::Description, Ask::State, Ask::Role, Ask::Extents, Ask::Children};
-  // Well under dbus-daemon's default limit of replies pending on one
-  // connection; past it, calls fail at once.
-  static constexpr int kInFlight = 64;
+  enum class Ask { Texts, State, Role, Extents, Children };
+  static constexpr Ask kAsks[] = {Ask::Texts, Ask::State, Ask::Role, Ask::Extents, Ask::Children};
+  // Under dbus-daemon's built-in limit of 128 replies pending on one
+  // connection (past it, calls fail at once), and more of them answered
+  // for each wake-up of the reader.
+  static constexpr int kInFlight = 120;
 
   struct Item {
     AccessibleNode node;
@@ -142,12 +146,11 @@ class TreeReader {
     GVariant* args = nullptr;
     const char* reply = nullptr;
     switch (call.ask) {
-      case Ask::Name:
-      case Ask::Description:
+      case Ask::Texts:
         iface = "org.freedesktop.DBus.Properties";
-        method = "Get";
-        args = g_variant_new("(ss)", "org.a11y.atspi.Accessible", call.ask == Ask::Name ? "Name" : "Description");
-        reply = "(v)";
+        method = "GetAll";
+        args = g_variant_new("(s)", "org.a11y.atspi.Accessible");
+        reply = "(a{sv})";
         break;
       case Ask::State:
         method = "GetState";
@@ -178,9 +181,8 @@ class TreeReader {
     --self.in_flight_;
     GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
     if (!r) {
-      // Not every object has a place or a description; all have a name, a
-      // role and states.
-      if (call->ask == Ask::Name || call->ask == Ask::Role || call->ask == Ask::State)
+      // Not every object has a place; all have a name, a role and states.
+      if (call->ask == Ask::Texts || call->ask == Ask::Role || call->ask == Ask::State)
         self.items_[call->item].gone = true;
       return;
     }
@@ -191,13 +193,15 @@ class TreeReader {
   void take(std::size_t item, Ask ask, GVariant* r) {
     AccessibleNode& n = items_[item].node;
     switch (ask) {
-      case Ask::Name:
-      case Ask::Description: {
-        GVariant* v = nullptr;
-        g_variant_get(r, "(v)", &v);
-        if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
-          (ask == Ask::Name ? n.name : n.description) = g_variant_get_string(v, nullptr);
-        g_variant_unref(v);
+      case Ask::Texts: {
+        GVariant* props = g_variant_get_child_value(r, 0);
+        for (auto [key, field] : {std::pair{"Name", &n.name}, std::pair{"Description", &n.description}}) {
+          if (GVariant* v = g_variant_lookup_value(props, key, G_VARIANT_TYPE_STRING)) {
+            *field = g_variant_get_string(v, nullptr);
+            g_variant_unref(v);
+          }
+        }
+        g_variant_unref(props);
         break;
       }
       case Ask::State: {
