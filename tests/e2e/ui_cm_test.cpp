@@ -331,7 +331,11 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   // A click that lands while the window is still being raised is lost: the
   // tile is pressed again until the permission reaches the client, but only
   // while it still reads granted (a click the window took late, pressed
-  // again, gave the keyboard back).
+  // again, gave the keyboard back). Each press again comes from outside the
+  // tile, as a hand would: pressed again where the lost click was, the tile
+  // took none of five clicks in one of five loaded runs (its window on top
+  // and active, no client holding the pointer); the pointer's arrival over
+  // it again takes the next one.
   const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
       if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
@@ -353,7 +357,10 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     if (attempt == 0) {
       EXPECT_TRUE(keyboard->checkable && keyboard->checked);
     }
-    if (keyboard->checked) click(*keyboard);
+    if (keyboard->checked) {
+      if (attempt > 0) x({"xdotool", "mousemove", std::to_string(keyboard->x - 20), std::to_string(keyboard->y - 20)});
+      click(*keyboard);
+    }
     // Taken by the window, the tile reads off before the permission goes.
     testsupport::wait_until(
         [&] {
@@ -364,7 +371,7 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     off = w.wait(keyboardOff, std::chrono::seconds(5));
   }
   ASSERT_TRUE(tileFound) << "no keyboard tile found";
-  ASSERT_TRUE(off) << w.dump();
+  ASSERT_TRUE(off) << w.dump() << host_.logs();
 
   // Now its pointer stops short of the host's X server. The chat message
   // below travels the same connection after it: once the window has widened
