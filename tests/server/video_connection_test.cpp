@@ -325,7 +325,7 @@ TEST_F(VideoConnection, WritesWaitingOnAThinLinkLowerTheStreamAndItComesBack) {
   };
   // What the controller and the video run did, for a failure's message:
   // their last lines.
-  videotest::LogCapture logs;
+  testsupport::LogCapture logs;
   auto story = [&] {
     std::vector<std::string> kept;
     for (auto& l : logs.lines()) {

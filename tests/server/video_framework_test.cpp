@@ -163,7 +163,7 @@ TEST(ServiceRepeatLoop, KeepsItsCadenceAndPausesASecondAfterAFailure) {
   core->on_subscribe(inbox.handle(1));
   ScriptedClock clock;
   std::size_t n = 0;
-  videotest::LogCapture logs;
+  testsupport::LogCapture logs;
   server::service_repeat_loop(
       core, 33ms,
       [&](std::shared_ptr<ServiceCore> c) -> Status {
@@ -278,7 +278,7 @@ TEST(PointerPoller, SleepsOnAStillPointerUntilActivity) {
 
 // A body that throws ends its own worker only; join says why.
 TEST(ServiceRepeatLoop, ThrowingStepEndsTheWorkerAndJoinReportsIt) {
-  videotest::LogCapture logs;
+  testsupport::LogCapture logs;
   std::atomic<int> calls{0};
   auto svc = server::CoreService::start_repeat("window_focus", false, 5ms, 0,
                                                [&](std::shared_ptr<ServiceCore>, int& n) -> Status {
@@ -323,7 +323,7 @@ std::vector<jqb::DisplayInfo> peer_info_displays(const SharedMessage& m) {
 }
 
 TEST_F(DisplayServiceTest, SubscribersGetTheListAndALateOneRestartsTheRun) {
-  videotest::LogCapture logs;
+  testsupport::LogCapture logs;
   Inbox first, second;
   auto svc = server::display_service::new_service(std::make_shared<server::HostContext>());
   svc->on_subscribe(first.handle(1));

@@ -40,7 +40,7 @@ using scrap::codec::EncodingUpdate;
 using server::video_service::new_video_service;
 using server::video_service::VideoServiceOptions;
 using server::video_service::VideoSource;
-using videotest::LogCapture;
+using testsupport::LogCapture;
 using vexo_common::ManualClock;
 using videotest::Viewer;
 
@@ -343,7 +343,7 @@ TEST_F(VideoServiceTest, CodecChangeRestartsTheRun) {
 
   Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP8)));
   ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
-  ASSERT_TRUE(logs.wait_for("switch due to codec changed, VP9 -> VP8"));
+  ASSERT_TRUE(logs.wait_for("switch due to codec changed, VP9 -> VP8", 20s));
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& m : viewer.frames())
@@ -446,7 +446,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
     ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
     LogCapture logs;
     server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
-    ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 0.67"));
+    ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 0.67", 20s));
     {
       auto& q = server::video_qos::VIDEO_QOS();
       std::lock_guard lk(q.lock);
@@ -474,10 +474,10 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
       }
       // No encoder for a next run is built while this one goes: it would
       // hold its memory beside the run's own.
-      EXPECT_EQ(logs.count("Encoder built ahead for display 0"), 1u);
+      EXPECT_EQ(logs.count_containing("Encoder built ahead for display 0"), 1);
       // One session encoder: the one built ahead, or the run's own.
-      EXPECT_EQ(logs.count("new encoder: "), 1u);
-      EXPECT_EQ(logs.count("(built ahead)"), c.codec_changes ? 0u : 1u);
+      EXPECT_EQ(logs.count_containing("new encoder: "), 1);
+      EXPECT_EQ(logs.count_containing("(built ahead)"), c.codec_changes ? 0 : 1);
       auto& q = server::video_qos::VIDEO_QOS();
       std::lock_guard lk(q.lock);
       // Best on 320x240: 1.5 times the base bitrate of the size (61 kbit/s).
@@ -503,7 +503,7 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
   videotest::Painter painter(xvfb_->display());
   constexpr std::int32_t kPeer = 60;
   LogCapture logs;
-  const auto built = [&] { return logs.count("Encoder built ahead for display 0"); };
+  const auto built = [&] { return logs.count_containing("Encoder built ahead for display 0"); };
   Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
   server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
   ASSERT_TRUE(testsupport::wait_until([&] { return built() == 1; }));
@@ -513,8 +513,8 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
   ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
   server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
   ASSERT_TRUE(testsupport::wait_until([&] { return built() == 2; }));
-  EXPECT_EQ(logs.count("codec: VP9"), 1u);
-  EXPECT_EQ(logs.count("codec: VP8"), 1u);
+  EXPECT_EQ(logs.count_containing("codec: VP9"), 1);
+  EXPECT_EQ(logs.count_containing("codec: VP8"), 1);
   {
     auto clock = std::make_shared<ManualClock>();
     // Both before the joiner, which ends the run: the run sends to them until then.
@@ -523,10 +523,10 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
     service_->on_subscribe(viewer.handle());
     ASSERT_TRUE(viewer.wait_frames(1));
     EXPECT_TRUE(viewer.frames().front()->video_frame().has_vp8s());
-    EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
-    EXPECT_EQ(logs.count("new encoder: "), 1u) << "the run's encoder, the one built ahead";
+    EXPECT_EQ(logs.count_containing("Using the encoder built ahead for display 0"), 1);
+    EXPECT_EQ(logs.count_containing("new encoder: "), 1) << "the run's encoder, the one built ahead";
     service_->on_unsubscribe(kPeer);
-    ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+    ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
     // The one of the display's next run is built once the run has ended, not
     // beside it while it goes (where it held its memory for the whole run).
     ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
@@ -543,7 +543,7 @@ TEST_F(VideoServiceTest, LoginWithAnotherCodecHasAnEncoderOfItsOwnBuiltAhead) {
     service_->on_subscribe(again.handle());
     ASSERT_TRUE(again.wait_frames(1));
     EXPECT_TRUE(again.frames().front()->video_frame().has_vp9s());
-    EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
+    EXPECT_EQ(logs.count_containing("Using the encoder built ahead for display 0"), 2);
   }
   Encoder::update(EncodingUpdate::remove(kPeer));
   service_.reset();
@@ -560,22 +560,22 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   const auto start = clock->now();
   LogCapture logs;
   server::video_service::prepare_encoder_ahead(0, options_with(clock));
-  ASSERT_TRUE(logs.wait_for("The encoder built ahead for display 0 was not taken in time"));
+  ASSERT_TRUE(logs.wait_for("The encoder built ahead for display 0 was not taken in time", 20s));
   EXPECT_GE(clock->now() - start, 10s);
   server::video_service::prepare_encoder_ahead(0, options_with(clock));
-  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("was not taken in time") == 2; }, 20s));
-  EXPECT_EQ(logs.count("new encoder: "), 0u) << "no session used them";
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count_containing("was not taken in time") == 2; }, 20s));
+  EXPECT_EQ(logs.count_containing("new encoder: "), 0) << "no session used them";
 
   Viewer viewer(57, clock);
   auto joiner = start_service(0, clock);
   service_->on_subscribe(viewer.handle());
   ASSERT_TRUE(viewer.wait_frames(1));
   EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
-  EXPECT_EQ(logs.count("new encoder: "), 1u);
+  EXPECT_EQ(logs.count_containing("new encoder: "), 1);
   // Its own; the one of the display's next run is built when it ends.
   service_->on_unsubscribe(57);
-  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
-  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 3; }));
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count_containing("Encoder built ahead for display 0") == 3; }));
 }
 
 // Dropping the spares ends their builders' waits for a run at once and
@@ -586,14 +586,14 @@ TEST_F(VideoServiceTest, DroppingTheSparesJoinsTheirBuilders) {
   videotest::Painter painter(xvfb_->display());
   LogCapture logs;
   server::video_service::prepare_encoder_ahead(0, options_with(vexo_common::system_clock()));
-  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0", 20s));
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 1);
   server::video_service::drop_spare_encoders(*host_);
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
   EXPECT_TRUE(logs.contains("The encoder built ahead for display 0 was not taken in time"));
   // The slot is free again: the next login builds anew.
   server::video_service::prepare_encoder_ahead(0, options_with(vexo_common::system_clock()));
-  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count_containing("Encoder built ahead for display 0") == 2; }));
   server::video_service::drop_spare_encoders(*host_);
   EXPECT_EQ(testsupport::threads_named("encoder-ahead"), 0);
 }
@@ -613,8 +613,8 @@ TEST_F(VideoServiceTest, WhatIsBuiltAheadStaysWithItsContext) {
   };
   server::video_service::prepare_encoder_ahead(0, elsewhere());
   server::video_service::prepare_capturer_ahead(0, elsewhere());
-  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
-  ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0"));
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0", 20s));
+  ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0", 20s));
   {
     Viewer viewer(65, vexo_common::system_clock());
     auto joiner = start_service(0, vexo_common::system_clock());
@@ -623,7 +623,7 @@ TEST_F(VideoServiceTest, WhatIsBuiltAheadStaysWithItsContext) {
     EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
     EXPECT_FALSE(logs.contains("Using the capturer opened ahead"));
     service_->on_unsubscribe(65);
-    ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+    ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
   }
   service_.reset();
   server::video_service::drop_spare_encoders(*host_);
@@ -646,7 +646,7 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   LogCapture logs;
   auto clock = vexo_common::system_clock();
   server::video_service::prepare_spare_encoder(options_with(clock));
-  const auto built_ahead = [&] { return logs.count("Encoder built ahead for display 0"); };
+  const auto built_ahead = [&] { return logs.count_containing("Encoder built ahead for display 0"); };
   // One of VP9 and one of VP8.
   ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }, 60s));
   constexpr std::int32_t kPeer = 58;
@@ -662,17 +662,17 @@ TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   ASSERT_TRUE(first.wait_frames(1));
   EXPECT_TRUE(first.frames().front()->video_frame().has_vp8s());
   EXPECT_TRUE(is_key(first.frames().front()->video_frame()));
-  EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
+  EXPECT_EQ(logs.count_containing("Using the encoder built ahead for display 0"), 1);
   service_->on_unsubscribe(58);
-  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
   ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
 
   service_->on_subscribe(next.handle());
   ASSERT_TRUE(next.wait_frames(1));
   EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
-  EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
-  EXPECT_EQ(logs.count("new encoder: "), 2u) << "one for each run";
-  EXPECT_EQ(logs.count("(built ahead)"), 2u) << "every encoder was built ahead";
+  EXPECT_EQ(logs.count_containing("Using the encoder built ahead for display 0"), 2);
+  EXPECT_EQ(logs.count_containing("new encoder: "), 2) << "one for each run";
+  EXPECT_EQ(logs.count_containing("(built ahead)"), 2) << "every encoder was built ahead";
 }
 
 // The toolbar's custom quality and 60 fps, then its later "custom quality
@@ -715,7 +715,7 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
   Viewer viewer(kPeer, clock);
   auto joiner = start_service(0, clock);
   service_->on_subscribe(viewer.handle());
-  ASSERT_TRUE(logs.wait_for("default by encode speed at 60 fps: VP8"));
+  ASSERT_TRUE(logs.wait_for("default by encode speed at 60 fps: VP8", 20s));
   const auto vp8_frames = [&] {
     const auto frames = viewer.frames();
     return std::count_if(frames.begin(), frames.end(), [](const auto& m) { return m->video_frame().has_vp8s(); });
@@ -723,9 +723,9 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
   ASSERT_TRUE(testsupport::wait_until([&] { return vp8_frames() >= 1; }, 20s));
   // The spares, built once the start-up speed test is over: here, after the
   // choice, at the custom quality.
-  const auto built = logs.count("Encoder built ahead for display 0");
+  const auto built = logs.count_containing("Encoder built ahead for display 0");
   server::video_service::prepare_spare_encoder(options_with(nullptr));
-  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") > built; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count_containing("Encoder built ahead for display 0") > built; }));
   {
     std::lock_guard lk(qos.lock);
     server::video_qos::apply_user_options(qos.value, kPeer, options(0));
@@ -736,9 +736,9 @@ TEST_F(VideoServiceTest, CustomSixtyFpsRunsTheCodecChosenForIt) {
   ASSERT_TRUE(testsupport::wait_until([&] { return vp8_frames() > seen; }, 20s));
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
   EXPECT_FALSE(logs.contains("switch due to codec changed")) << "the first run has the codec for 60 fps";
-  EXPECT_EQ(logs.count("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP9"), 0u)
+  EXPECT_EQ(logs.count_containing("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP9"), 0)
       << "no session encoder of VP9 at the custom quality";
-  EXPECT_GE(logs.count("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP8"), 1u);
+  EXPECT_GE(logs.count_containing("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 1, codec: VP8"), 1);
   const auto frames = viewer.frames();
   EXPECT_TRUE(frames.back()->video_frame().has_vp8s());
 }
@@ -777,7 +777,7 @@ TEST_F(VideoServiceTest, NoStartUpSpareOfTheCodecARunEncodesWith) {
   EXPECT_EQ(built("VP9"), 0);
   EXPECT_TRUE(logs.contains("No spare of VP9 for display 0: its run encodes with one"));
   service_->on_unsubscribe(66);
-  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
   // The run's end builds the display's next one.
   EXPECT_TRUE(testsupport::wait_until([&] { return built("VP9") == 1; }));
 }
@@ -824,7 +824,7 @@ TEST_F(VideoServiceTest, AViewerDuringTheSpeedTestHasItsPictureAtOnce) {
   EXPECT_FALSE(scrap::codec::wait_encode_speed_tests(0s));
   turn.unlock();
   service_->on_unsubscribe(kPeer);
-  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
   ASSERT_TRUE(logs.wait_for("encode speeds at 640x360 on", 150s)) << "the speed test ended";
   const auto records = logs.lines();
   const auto first = [&](const std::string& needle) {
@@ -850,7 +850,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheCapturerOpenedAheadOnlyWhileTheDisplayF
     ASSERT_EQ(list.size(), 1u);
     LogCapture logs;
     server::video_service::prepare_capturer_ahead(0, options_with(nullptr));
-    ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0"));
+    ASSERT_TRUE(logs.wait_for("Capturer opened ahead for display 0", 20s));
     if (moved) {
       auto elsewhere = list;
       elsewhere[0].set_x(5);
@@ -867,7 +867,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheCapturerOpenedAheadOnlyWhileTheDisplayF
       EXPECT_EQ(logs.contains("no longer fits the display"), moved);
       server::display_service::update_sync_displays(list);
       service_->on_unsubscribe(62);
-      ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+      ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
     }
     service_.reset();
   }
@@ -881,10 +881,10 @@ TEST_F(VideoServiceTest, CapturerOpenedAheadIsDroppedWhenNotTakenInTime) {
   const auto start = clock->now();
   LogCapture logs;
   server::video_service::prepare_capturer_ahead(0, options_with(clock));
-  ASSERT_TRUE(logs.wait_for("The capturer opened ahead for display 0 was not taken in time"));
+  ASSERT_TRUE(logs.wait_for("The capturer opened ahead for display 0 was not taken in time", 20s));
   EXPECT_GE(clock->now() - start, 10s);
   server::video_service::prepare_capturer_ahead(0, options_with(clock));
-  EXPECT_TRUE(testsupport::wait_until([&] { return logs.count("was not taken in time") == 2; }, 20s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return logs.count_containing("was not taken in time") == 2; }, 20s));
 }
 
 // The viewer asks for a refresh right after its first display request. One
@@ -931,10 +931,10 @@ TEST_F(VideoServiceTest, RefreshAskedWhileTheFirstKeyFrameEncodesIsAnsweredByIt)
   ASSERT_TRUE(viewer.wait_frames(5));
   EXPECT_FALSE(logs.contains("switch to refresh"));
   EXPECT_EQ(service_->get_option("refresh"), "0");
-  EXPECT_EQ(logs.count("new video service: monitor0"), 1u);
+  EXPECT_EQ(logs.count_containing("new video service: monitor0"), 1);
 
   (void)service_->set_option("refresh", "1");
-  EXPECT_TRUE(logs.wait_for("switch to refresh"));
+  EXPECT_TRUE(logs.wait_for("switch to refresh", 20s));
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
@@ -948,14 +948,14 @@ TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
   ASSERT_TRUE(viewer.wait_frames(2));
 
   EXPECT_EQ(service_->set_option("refresh", "1"), std::nullopt);
-  ASSERT_TRUE(logs.wait_for("switch to refresh"));
+  ASSERT_TRUE(logs.wait_for("switch to refresh", 20s));
   ASSERT_TRUE(testsupport::wait_until([&] { return service_->get_option("refresh") == "0"; }));
   const std::size_t before = viewer.count();
   ASSERT_TRUE(viewer.wait_frames(before + 2));
 
   service_->on_unsubscribe(51);
-  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
-  EXPECT_TRUE(logs.wait_for("Exit monitor0 service inner loop"));
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
+  EXPECT_TRUE(logs.wait_for("Exit monitor0 service inner loop", 20s));
   {
     auto& q = server::video_qos::VIDEO_QOS();
     std::lock_guard lk(q.lock);
@@ -990,7 +990,7 @@ TEST_F(VideoServiceTest, DisplayChangeTellsTheViewerAndRestarts) {
   EXPECT_EQ(told->misc().switch_display().display(), 0);
   EXPECT_EQ(told->misc().switch_display().x(), 5);
   EXPECT_EQ(told->misc().switch_display().width(), 640);
-  EXPECT_TRUE(logs.wait_for("Error of monitor0 service: SWITCH"));
+  EXPECT_TRUE(logs.wait_for("Error of monitor0 service: SWITCH", 20s));
   EXPECT_TRUE(logs.contains("changed"));
 
   server::display_service::update_sync_displays(list);
@@ -1144,11 +1144,11 @@ TEST_F(VideoServiceTest, RunNeverWaitsForTheRegistryLock) {
   srv->value.subscribe("monitor0", viewer.handle(), true);
   ASSERT_TRUE(viewer.wait_frames(2));
   (void)srv->value.services.at("monitor0")->set_option("refresh", "1");
-  ASSERT_TRUE(logs.wait_for("switch to refresh"));
+  ASSERT_TRUE(logs.wait_for("switch to refresh", 20s));
   const std::size_t before = viewer.count();
   ASSERT_TRUE(viewer.wait_frames(before + 2));
   srv->value.subscribe("monitor0", viewer.handle(), false);
-  EXPECT_TRUE(logs.wait_for("stop video service: monitor0"));
+  EXPECT_TRUE(logs.wait_for("stop video service: monitor0", 20s));
 }
 
 TEST_F(VideoServiceTest, MissingDisplayEndsEveryRunWithItsIndex) {
@@ -1158,7 +1158,7 @@ TEST_F(VideoServiceTest, MissingDisplayEndsEveryRunWithItsIndex) {
   Viewer viewer(61, clock);
   auto joiner = start_service(2, clock);
   service_->on_subscribe(viewer.handle());
-  ASSERT_TRUE(logs.wait_for("Error of monitor2 service: Failed to get display 2, displays len: 1"));
+  ASSERT_TRUE(logs.wait_for("Error of monitor2 service: Failed to get display 2, displays len: 1", 20s));
   EXPECT_EQ(viewer.count(), 0u);
 }
 

@@ -26,6 +26,7 @@
 #include "scrap/common/codec.h"
 #include "server/services/service.h"
 #include "server/services/video_service.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
@@ -223,41 +224,5 @@ inline double psnr_rgb_vs_argb(const std::vector<std::uint8_t>& rgb, const std::
   const double mse = se / (double(w) * h * 3);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
-
-// Collects the log records written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    vexo_common::log::set_capture_hook([this](vexo_common::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lk(m_);
-      lines_.push_back(std::string(target) + ": " + std::string(msg));
-    });
-  }
-  ~LogCapture() { vexo_common::log::set_capture_hook({}); }
-  bool contains(const std::string& part) {
-    std::lock_guard lk(m_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::size_t count(const std::string& part) {
-    std::lock_guard lk(m_);
-    return std::size_t(std::count_if(lines_.begin(), lines_.end(),
-                                     [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
-  bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 20s) {
-    return testsupport::wait_until([&] { return contains(part); }, timeout);
-  }
-  // The lines so far, "target: message", in the order they were written.
-  std::vector<std::string> lines() {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace videotest

@@ -38,6 +38,14 @@ class LogCapture {
     std::lock_guard lk(mu_);
     return records_;
   }
+  // The records so far as "target: message", in the order they were written.
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) out.push_back(r.target + ": " + r.message);
+    return out;
+  }
   void clear() {
     std::lock_guard lk(mu_);
     records_.clear();
