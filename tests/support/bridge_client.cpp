@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -86,6 +87,13 @@ BridgeClient& BridgeClient::get() {
 }
 
 BridgeClient::BridgeClient() {
+  // The UI ends its process by quick_exit, under which the core's threads go
+  // on to the end; this program returns from main instead, and OpenSSL's
+  // clean-up at exit then freed the state of a core thread still ending its
+  // HTTPS request (the account login's), which corrupted the heap now and
+  // then after every test had passed. Left out from the start, as the UI's
+  // end leaves it out.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   handle_ = dlopen(NORVALIS_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char* err = dlerror();
